@@ -1,0 +1,5 @@
+#include "host.hpp"
+
+namespace tessarune::host {
+int program_main() { return 0; }
+}  // namespace tessarune::host

@@ -1,0 +1,198 @@
+// sync: the waiting primitives of the single-threaded runtime: a reader/writer lock whose waits
+// suspend the task instead of the thread, and the stop signal that crosses from another thread.
+#pragma once
+#include <asio/async_result.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/error.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <utility>
+
+namespace tessarune::sync {
+
+// A reader/writer lock for tasks of one single-threaded executor. Grants are first come, first
+// served: a waiting writer holds back readers that arrive after it, so writers never starve.
+// Not for use across threads; every caller must run on the same executor.
+template <class T>
+class RwLock {
+ public:
+  RwLock() = default;
+  explicit RwLock(T value) : value_(std::move(value)) {}
+  RwLock(const RwLock&) = delete;
+  RwLock& operator=(const RwLock&) = delete;
+
+  class ReadGuard {
+   public:
+    explicit ReadGuard(RwLock* lock) : lock_(lock) {}
+    ReadGuard(ReadGuard&& other) noexcept : lock_(std::exchange(other.lock_, nullptr)) {}
+    ReadGuard& operator=(ReadGuard&&) = delete;
+    ~ReadGuard() {
+      if (lock_) lock_->release_read();
+    }
+    const T& operator*() const { return lock_->value_; }
+    const T* operator->() const { return &lock_->value_; }
+
+   private:
+    RwLock* lock_;
+  };
+
+  class WriteGuard {
+   public:
+    explicit WriteGuard(RwLock* lock) : lock_(lock) {}
+    WriteGuard(WriteGuard&& other) noexcept : lock_(std::exchange(other.lock_, nullptr)) {}
+    WriteGuard& operator=(WriteGuard&&) = delete;
+    ~WriteGuard() {
+      if (lock_) lock_->release_write();
+    }
+    T& operator*() const { return lock_->value_; }
+    T* operator->() const { return &lock_->value_; }
+
+   private:
+    RwLock* lock_;
+  };
+
+  asio::awaitable<ReadGuard> read() {
+    if (!writer_ && waiters_.empty()) {
+      ++readers_;
+    } else {
+      co_await wait(false);  // the releaser counted us in before waking us
+    }
+    co_return ReadGuard(this);
+  }
+
+  asio::awaitable<WriteGuard> write() {
+    if (!writer_ && readers_ == 0 && waiters_.empty()) {
+      writer_ = true;
+    } else {
+      co_await wait(true);
+    }
+    co_return WriteGuard(this);
+  }
+
+  // For tests and diagnostics.
+  std::size_t readers() const { return readers_; }
+  bool writer() const { return writer_; }
+  std::size_t waiting() const { return waiters_.size(); }
+
+ private:
+  struct Waiter {
+    virtual ~Waiter() = default;
+    virtual void wake() = 0;
+    bool writer = false;
+  };
+
+  template <class Handler>
+  struct HandlerWaiter final : Waiter {
+    explicit HandlerWaiter(Handler h) : handler(std::move(h)) {}
+    void wake() override {
+      auto ex = asio::get_associated_executor(handler);
+      asio::post(ex, std::move(handler));
+    }
+    Handler handler;
+  };
+
+  asio::awaitable<void> wait(bool writer) {
+    return asio::async_initiate<decltype(asio::use_awaitable), void()>(
+        [this, writer](auto handler) {
+          auto waiter =
+              std::make_unique<HandlerWaiter<std::decay_t<decltype(handler)>>>(std::move(handler));
+          waiter->writer = writer;
+          waiters_.push_back(std::move(waiter));
+        },
+        asio::use_awaitable);
+  }
+
+  void release_read() {
+    --readers_;
+    grant();
+  }
+  void release_write() {
+    writer_ = false;
+    grant();
+  }
+
+  // Wakes the longest waiting writer alone, or the run of readers at the head of the queue.
+  void grant() {
+    while (!waiters_.empty() && !writer_) {
+      auto& head = waiters_.front();
+      if (head->writer) {
+        if (readers_ != 0) return;
+        writer_ = true;
+      } else {
+        ++readers_;
+      }
+      auto waiter = std::move(head);
+      waiters_.pop_front();
+      waiter->wake();
+    }
+  }
+
+  T value_{};
+  std::size_t readers_ = 0;
+  bool writer_ = false;
+  std::deque<std::unique_ptr<Waiter>> waiters_;
+};
+
+// The single-slot stop signal: raised by the service control handler on its own thread and
+// awaited by the top-level task. Destroying the sender counts as raising it.
+class StopSender;
+class StopReceiver;
+std::pair<StopSender, StopReceiver> make_stop_signal(const asio::any_io_executor& executor);
+
+using StopChannel = asio::experimental::concurrent_channel<void(asio::error_code)>;
+
+class StopSender {
+ public:
+  StopSender() = default;
+  explicit StopSender(std::shared_ptr<StopChannel> channel) : channel_(std::move(channel)) {}
+  StopSender(StopSender&&) noexcept = default;
+  StopSender& operator=(StopSender&& other) noexcept {
+    if (this != &other) {
+      close();
+      channel_ = std::move(other.channel_);
+    }
+    return *this;
+  }
+  ~StopSender() { close(); }
+
+  // Safe from any thread; raising twice is harmless.
+  void raise() {
+    if (channel_) channel_->try_send(asio::error_code{});
+  }
+
+ private:
+  void close() {
+    if (channel_) channel_->close();
+    channel_.reset();
+  }
+  std::shared_ptr<StopChannel> channel_;
+};
+
+class StopReceiver {
+ public:
+  StopReceiver() = default;
+  explicit StopReceiver(std::shared_ptr<StopChannel> channel) : channel_(std::move(channel)) {}
+
+  // Completes when the sender raises the signal or is destroyed.
+  asio::awaitable<void> wait() {
+    if (!channel_) co_return;
+    co_await channel_->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+  }
+
+ private:
+  std::shared_ptr<StopChannel> channel_;
+};
+
+inline std::pair<StopSender, StopReceiver> make_stop_signal(
+    const asio::any_io_executor& executor) {
+  auto channel = std::make_shared<StopChannel>(executor, 1);
+  return {StopSender(channel), StopReceiver(channel)};
+}
+
+}  // namespace tessarune::sync

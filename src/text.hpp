@@ -1,0 +1,33 @@
+// text: the small text rules that several modules share (numbers on the wire, quoting in log
+// lines, UTF-8 checks and byte cuts), kept in one place so they cannot drift apart.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tessarune::text {
+
+// Reads an unsigned 32-bit decimal number: an optional single "+", then one or more ASCII digits
+// and nothing else. Leading zeros are allowed. Returns nullopt for anything else, including
+// values above 4294967295, spaces, signs other than one leading "+", and the empty text.
+std::optional<std::uint32_t> parse_u32(std::string_view text);
+
+// Writes `text` in double quotes for a debug rendering: the quotation mark and the backslash are
+// escaped with a backslash, tab, carriage return, line feed and NUL as \t \r \n \0, other ASCII
+// control characters and DEL as \u{hex}. Everything else (UTF-8 included) is copied unchanged.
+std::string debug_quoted(std::string_view text);
+void append_quoted(std::string& out, std::string_view text);
+
+// True when `bytes` is well-formed UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF).
+bool is_valid_utf8(std::string_view bytes);
+
+// The longest prefix of `utf8` that is at most `max_bytes` long and does not end inside a
+// multi-byte character, so the result stays valid UTF-8 when the input was.
+std::string_view utf8_prefix(std::string_view utf8, std::size_t max_bytes);
+
+// Reads every byte as the character with the same code point (ISO 8859-1) and writes it as UTF-8.
+void append_latin1_as_utf8(std::string& out, std::string_view bytes);
+
+}  // namespace tessarune::text
