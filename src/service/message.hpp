@@ -1,0 +1,103 @@
+// service/message: what ZefVX sends (the decoded messages and their decoder) and the router that
+// turns one received segment into the reply for it.
+#pragma once
+#include <asio/awaitable.hpp>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <tl/expected.hpp>
+#include <utility>
+#include <variant>
+
+#include "service/response.hpp"
+
+namespace tessarune::service {
+
+enum class AlarmKind { Recover, General, Active };
+
+// The variant's own name ("Recover", "General", "Active"), as debug renderings show it.
+std::string_view kind_name(AlarmKind kind);
+
+struct Alarm {
+  std::uint32_t location_id = 0;
+  std::uint32_t category_id = 0;
+  AlarmKind alarm_kind = AlarmKind::Recover;
+  std::string message;  // UTF-8, each received byte read as ISO 8859-1
+  bool operator==(const Alarm&) const = default;
+};
+
+struct Watchdog {
+  std::uint32_t seconds = 0;  // the announced minutes times 60, held at 4294967295
+  bool operator==(const Watchdog&) const = default;
+};
+
+using PeerMessage = std::variant<Alarm, Watchdog>;
+
+enum class MessageError { AlarmDecodeError, WatchdogDecodeError, InvalidInput };
+
+// "Failed to decode alarm: AlarmDecodeError", "Failed to decode watchdog: WatchdogDecodeError"
+// or "Received invalid input".
+std::string_view error_text(MessageError error);
+
+// Decodes one segment (without its carriage return). The bytes need not be UTF-8. A segment that
+// starts with neither known prefix is InvalidInput; a malformed one of a known kind is that kind's
+// decode error, whatever the fault.
+tl::expected<PeerMessage, MessageError> decode_message(std::string_view segment);
+
+// The router every connection holds a copy of. Copies share the handlers behind them.
+class MessageService {
+ public:
+  using AlarmHandler = std::function<asio::awaitable<std::string_view>(Alarm)>;
+  using WatchdogHandler = std::function<asio::awaitable<std::string_view>(std::uint32_t)>;
+
+  MessageService(AlarmHandler alarm, WatchdogHandler watchdog)
+      : alarm_(std::move(alarm)), watchdog_(std::move(watchdog)) {}
+
+  // Logs and decodes one segment (raw bytes, without its carriage return; it must stay alive
+  // until the call completes). A decoded message completes with `reply_ok` or `reply_error`; an
+  // undecodable one is logged and completes with the error's text, to which nothing is replied.
+  asio::awaitable<tl::expected<std::string_view, std::string>> call(std::string_view segment);
+
+ private:
+  AlarmHandler alarm_;
+  WatchdogHandler watchdog_;
+};
+
+class MessageServiceBuilder {
+ public:
+  template <class S>
+  requires Service<S, Alarm> MessageServiceBuilder& alarm_service(std::shared_ptr<S> service) {
+    alarm_ = [replying = std::make_shared<ResponseService<S>>(std::move(service))](Alarm alarm) {
+      return respond(replying, std::move(alarm));
+    };
+    return *this;
+  }
+
+  template <class S>
+  requires Service<S, std::uint32_t> MessageServiceBuilder& watdog_service(
+      std::shared_ptr<S> service) {
+    watchdog_ = [replying = std::make_shared<ResponseService<S>>(std::move(service))](
+                    std::uint32_t seconds) { return respond(replying, seconds); };
+    return *this;
+  }
+
+  // A slot left empty is a wiring mistake in the program itself, not a run-time condition, so
+  // it stops the program ("No value for alarm_service!" / "No value for watdog_service!").
+  MessageService build() const;
+
+ private:
+  // A free coroutine owning its own pointer, so the handler outlives the router copy that
+  // started it.
+  template <class S, class Request>
+  static asio::awaitable<std::string_view> respond(std::shared_ptr<ResponseService<S>> replying,
+                                                   Request request) {
+    co_return co_await replying->call(std::move(request));
+  }
+
+  MessageService::AlarmHandler alarm_;
+  MessageService::WatchdogHandler watchdog_;
+};
+
+}  // namespace tessarune::service
