@@ -1,0 +1,263 @@
+#include "app.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include "settings.hpp"
+#include "text.hpp"
+
+namespace tessarune::app {
+namespace {
+
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+
+const std::shared_ptr<spdlog::logger>& app_log() {
+  static const auto log = logger::get("tessarune::app");
+  return log;
+}
+
+// Runs `work` on the blocking pool and resumes the calling task on its own executor.
+template <class F>
+auto on_blocking_pool(asio::thread_pool& pool, F work) -> asio::awaitable<decltype(work())> {
+  co_return co_await asio::co_spawn(
+      pool.get_executor(),
+      [work = std::move(work)]() mutable -> asio::awaitable<decltype(work())> {
+        co_return work();
+      },
+      asio::use_awaitable);
+}
+
+tl::expected<std::string, std::string> read_settings_file(const std::string& path) {
+  try {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return tl::make_unexpected(std::string(std::strerror(errno)));
+    std::ostringstream content;
+    content << in.rdbuf();
+    if (in.bad()) return tl::make_unexpected(std::string("read error"));
+    std::string text = std::move(content).str();
+    if (!text::is_valid_utf8(text)) {
+      return tl::make_unexpected(std::string("stream did not contain valid UTF-8"));
+    }
+    return text;
+  } catch (const std::exception& e) {
+    // A file too large to hold in memory, for one, must not take the process down.
+    return tl::make_unexpected(std::string(e.what()));
+  }
+}
+
+// Splits "host:port" or "[v6]:port"; the port must be a decimal number below 65536.
+tl::expected<std::pair<std::string, std::uint16_t>, std::string> split_host_port(
+    std::string_view address) {
+  auto colon = address.rfind(':');
+  if (colon == std::string_view::npos) return tl::make_unexpected("invalid socket address");
+  auto host = address.substr(0, colon);
+  auto port = text::parse_u32(address.substr(colon + 1));
+  if (!port || *port > 65535 || address.substr(colon + 1).starts_with('+')) {
+    return tl::make_unexpected("invalid port value");
+  }
+  if (host.starts_with('[')) {
+    if (!host.ends_with(']')) return tl::make_unexpected("invalid socket address");
+    host = host.substr(1, host.size() - 2);
+  }
+  return std::pair{std::string(host), static_cast<std::uint16_t>(*port)};
+}
+
+asio::awaitable<void> accept_loop(tcp::acceptor listener) {
+  for (;;) {
+    app_log()->info("starting accept loop");
+    auto [ec, socket] = co_await listener.async_accept(use_nothrow);
+    if (ec == asio::error::operation_aborted) co_return;  // the run is being torn down
+    if (ec) {
+      app_log()->error("Error accepting connection: {}", ec.message());
+      continue;
+    }
+    asio::error_code peer_ec;
+    auto peer = socket.remote_endpoint(peer_ec);
+    app_log()->info("New client ({}) connected", peer_text(peer));
+    // Placeholder until message handling lands: the connection is held open and drained.
+    struct Discard {
+      asio::awaitable<tl::expected<std::string_view, std::string>> call(std::string_view) {
+        co_return tl::make_unexpected(std::string());
+      }
+    };
+    asio::co_spawn(listener.get_executor(), serve_client(std::move(socket), peer, Discard{}),
+                   [](std::exception_ptr e) {
+                     if (e) std::rethrow_exception(e);
+                   });
+  }
+}
+
+asio::awaitable<tl::expected<void, std::string>> watch_definitions(std::string /*path*/) {
+  // Placeholder until the definitions loop lands: waits until the run is torn down.
+  auto [keep_open, never] = sync::make_stop_signal();
+  co_await never.wait();
+  co_return tl::expected<void, std::string>{};
+}
+
+}  // namespace
+
+std::pair<char*, std::size_t> SegmentReader::prepare() {
+  if (!buffer_) {
+    buffer_ = std::make_unique<char[]>(read_buffer_bytes);
+    capacity_ = read_buffer_bytes;
+  }
+  if (begin_ == end_) {
+    begin_ = scan_ = end_ = 0;
+  } else if (end_ == capacity_ && begin_ > 0) {
+    // Keep what follows the last CR: the next segment has started coming in.
+    std::memmove(buffer_.get(), buffer_.get() + begin_, end_ - begin_);
+    scan_ -= begin_;
+    end_ -= begin_;
+    begin_ = 0;
+  }
+  if (end_ == capacity_) {
+    // A segment longer than the buffer: grow, bounded by the segment limit the caller checks.
+    auto grown = std::make_unique<char[]>(capacity_ * 2);
+    std::memcpy(grown.get(), buffer_.get(), end_);
+    buffer_ = std::move(grown);
+    capacity_ *= 2;
+  }
+  return {buffer_.get() + end_, capacity_ - end_};
+}
+
+void SegmentReader::commit(std::size_t bytes) { end_ += bytes; }
+
+std::optional<std::string_view> SegmentReader::next_segment() {
+  if (!buffer_) return std::nullopt;
+  const char* data = buffer_.get();
+  auto* cr = static_cast<const char*>(std::memchr(data + scan_, '\r', end_ - scan_));
+  if (!cr) {
+    scan_ = end_;
+    return std::nullopt;
+  }
+  std::string_view segment(data + begin_, static_cast<std::size_t>(cr - (data + begin_)));
+  begin_ = scan_ = static_cast<std::size_t>(cr - data) + 1;
+  return segment;
+}
+
+std::string_view SegmentReader::pending() const {
+  if (!buffer_) return {};
+  return std::string_view(buffer_.get() + begin_, end_ - begin_);
+}
+
+std::optional<std::string_view> SegmentReader::take_final() {
+  if (begin_ == end_) return std::nullopt;
+  auto segment = pending();
+  begin_ = scan_ = end_;
+  return segment;
+}
+
+std::string peer_text(const tcp::endpoint& peer) {
+  auto address = peer.address();
+  if (address.is_v6()) return "[" + address.to_string() + "]:" + std::to_string(peer.port());
+  return address.to_string() + ":" + std::to_string(peer.port());
+}
+
+asio::awaitable<tl::expected<tcp::acceptor, std::string>> bind_listener(
+    std::string address, asio::thread_pool& blocking) {
+  auto executor = co_await asio::this_coro::executor;
+  auto split = split_host_port(address);
+  if (!split) co_return tl::make_unexpected(split.error());
+  auto& [host, port] = *split;
+
+  std::vector<tcp::endpoint> endpoints;
+  asio::error_code ec;
+  auto literal = asio::ip::make_address(host, ec);
+  if (!ec) {
+    endpoints.emplace_back(literal, port);
+  } else {
+    auto resolved = co_await on_blocking_pool(
+        blocking, [host = host, port = port]() -> tl::expected<std::vector<tcp::endpoint>,
+                                                               std::string> {
+          asio::io_context lookup_context;
+          tcp::resolver resolver(lookup_context);
+          asio::error_code lookup_ec;
+          auto results = resolver.resolve(host, std::to_string(port),
+                                          tcp::resolver::numeric_service, lookup_ec);
+          if (lookup_ec) return tl::make_unexpected(lookup_ec.message());
+          std::vector<tcp::endpoint> found;
+          for (const auto& entry : results) found.push_back(entry.endpoint());
+          return found;
+        });
+    if (!resolved) co_return tl::make_unexpected(resolved.error());
+    endpoints = std::move(*resolved);
+  }
+  if (endpoints.empty()) co_return tl::make_unexpected("could not resolve to any address");
+
+  std::string last_error;
+  for (const auto& endpoint : endpoints) {
+    tcp::acceptor acceptor(executor);
+    asio::error_code bind_ec;
+    acceptor.open(endpoint.protocol(), bind_ec);
+    if (!bind_ec) acceptor.set_option(tcp::acceptor::reuse_address(true), bind_ec);
+    if (!bind_ec) acceptor.bind(endpoint, bind_ec);
+    if (!bind_ec) acceptor.listen(asio::socket_base::max_listen_connections, bind_ec);
+    if (!bind_ec) co_return acceptor;
+    last_error = bind_ec.message();
+  }
+  co_return tl::make_unexpected(last_error);
+}
+
+asio::awaitable<tl::expected<void, std::string>> run_application(asio::thread_pool& blocking) {
+  const auto& log = app_log();
+  const char* config_path = std::getenv("TESSARUNE_CONFIG_FILE");
+  log->info("Step 1/7: Opening and reading configuration file (settings.xml)");
+  if (config_path == nullptr) {
+    std::string error = "environment variable TESSARUNE_CONFIG_FILE is not set";
+    log->error("Failed to open config file: {}", error);
+    co_return tl::make_unexpected(error);
+  }
+  auto text = co_await on_blocking_pool(
+      blocking, [path = std::string(config_path)] { return read_settings_file(path); });
+  if (!text) {
+    log->error("Failed to open config file: {}", text.error());
+    co_return tl::make_unexpected(text.error());
+  }
+
+  log->info("Step 2/7: Parsing configuration file (settings.xml) for settings");
+  auto parsed = settings::parse_settings(*text);
+  if (!parsed) {
+    log->error("Failed to construct config from config file: {}", parsed.error().text);
+    co_return tl::make_unexpected(parsed.error().text);
+  }
+  const settings::Settings settings = std::move(*parsed);
+
+  log->info("Step 3/7: Setting up message handlers");
+
+  log->info("Step 4/7: Binding the server on {}", settings.server_address);
+  auto listener = co_await bind_listener(settings.server_address, blocking);
+  if (!listener) {
+    log->error("Failed to bind the server on {}: {}", settings.server_address, listener.error());
+    co_return tl::make_unexpected(listener.error());
+  }
+
+  log->info("Step 5/7: Running message handlers");
+  log->info("Step 6/7: Setting up zefdef.xml file watcher");
+  log->info("Step 7/7: Running zefdef.xml file watcher");
+
+  auto ended = co_await (accept_loop(std::move(*listener)) ||
+                         watch_definitions(settings.zef_file));
+  if (ended.index() == 1) co_return std::get<1>(ended);
+  co_return tl::make_unexpected(std::string("accept loop ended"));
+}
+
+asio::awaitable<RunEnd> serve_until_stopped(sync::StopReceiver stop, asio::thread_pool& blocking) {
+  auto first = co_await (stop.wait() || run_application(blocking));
+  // The run's own error was logged where it happened; only the way it ended matters here.
+  logger::get("tessarune")->info("Server shutting down");
+  co_return first.index() == 0 ? RunEnd::Stopped : RunEnd::Failed;
+}
+
+}  // namespace tessarune::app
