@@ -1,12 +1,31 @@
 #include "logger.hpp"
 
+#include <fcntl.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/dist_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <limits>
 #include <map>
 #include <mutex>
 
 namespace tessarune::logger {
 namespace {
+
+constexpr const char* location_variable = "TESSARUNE_LOG_LOCATION";
 
 // Every target's logger writes through this one fan-out sink, so replacing the appenders behind
 // it reaches loggers that modules created and cached before installation.
@@ -25,7 +44,223 @@ Registry& registry() {
   return r;
 }
 
+// Writes `value` as exactly `width` decimal digits, zero-padded, and returns the end.
+char* put_digits(char* out, std::uint32_t value, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    out[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+  return out + width;
+}
+
+std::string_view level_name(spdlog::level::level_enum level) {
+  switch (level) {
+    case spdlog::level::trace:
+      return "TRACE";
+    case spdlog::level::debug:
+      return "DEBUG";
+    case spdlog::level::info:
+      return "INFO";
+    case spdlog::level::warn:
+      return "WARN";
+    default:
+      // The facade has no level above error; spdlog's critical is written as an error.
+      return "ERROR";
+  }
+}
+
+class LineFormatter final : public spdlog::formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
+    using namespace std::chrono;
+    const auto second = floor<seconds>(msg.time);
+    const auto nanos =
+        static_cast<std::uint32_t>(duration_cast<nanoseconds>(msg.time - second).count());
+    const std::int64_t epoch_second = second.time_since_epoch().count();
+    // Several records share a second; localtime_r takes the time-zone lock and is the costliest
+    // step, so the date, time and offset texts are made once per second.
+    if (!cached_ || epoch_second != cached_second_) cache_second(epoch_second);
+
+    dest.append(date_time_.data(), date_time_.data() + date_time_.size());
+    if (nanos != 0) {
+      std::array<char, 10> fraction;
+      fraction[0] = '.';
+      char* end;
+      if (nanos % 1'000'000 == 0) {
+        end = put_digits(fraction.data() + 1, nanos / 1'000'000, 3);
+      } else if (nanos % 1'000 == 0) {
+        end = put_digits(fraction.data() + 1, nanos / 1'000, 6);
+      } else {
+        end = put_digits(fraction.data() + 1, nanos, 9);
+      }
+      dest.append(fraction.data(), end);
+    }
+    dest.append(offset_.data(), offset_.data() + offset_.size());
+    dest.push_back(' ');
+    const auto level = level_name(msg.level);
+    dest.append(level.data(), level.data() + level.size());
+    dest.push_back(' ');
+    dest.append(msg.logger_name.begin(), msg.logger_name.end());
+    dest.append(std::string_view(" - "));
+    dest.append(msg.payload.begin(), msg.payload.end());
+    dest.append(std::string_view("\r\n"));
+  }
+
+  std::unique_ptr<spdlog::formatter> clone() const override {
+    return std::make_unique<LineFormatter>();
+  }
+
+ private:
+  void cache_second(std::int64_t epoch_second) {
+    std::tm tm{};
+    const auto t = static_cast<std::time_t>(epoch_second);
+    // A time localtime_r cannot represent keeps the zeroed fields: a wrong stamp beats no line.
+    localtime_r(&t, &tm);
+    // Years outside 0..9999 cannot be four digits; they are clamped rather than widening the
+    // field.
+    const int year = tm.tm_year + 1900;
+    char* p = date_time_.data();
+    p = put_digits(p, static_cast<std::uint32_t>(year < 0 ? 0 : year > 9999 ? 9999 : year), 4);
+    *p++ = '-';
+    p = put_digits(p, static_cast<std::uint32_t>(tm.tm_mon + 1), 2);
+    *p++ = '-';
+    p = put_digits(p, static_cast<std::uint32_t>(tm.tm_mday), 2);
+    *p++ = 'T';
+    p = put_digits(p, static_cast<std::uint32_t>(tm.tm_hour), 2);
+    *p++ = ':';
+    p = put_digits(p, static_cast<std::uint32_t>(tm.tm_min), 2);
+    *p++ = ':';
+    put_digits(p, static_cast<std::uint32_t>(tm.tm_sec), 2);
+
+    const long gmtoff = tm.tm_gmtoff;
+    const auto magnitude = static_cast<std::uint32_t>(gmtoff < 0 ? -gmtoff : gmtoff);
+    offset_[0] = gmtoff < 0 ? '-' : '+';
+    put_digits(offset_.data() + 1, magnitude / 3600 % 100, 2);
+    offset_[3] = ':';
+    put_digits(offset_.data() + 4, magnitude % 3600 / 60, 2);
+
+    cached_second_ = epoch_second;
+    cached_ = true;
+  }
+
+  bool cached_ = false;
+  std::int64_t cached_second_ = 0;
+  std::array<char, 19> date_time_{};  // YYYY-MM-DDTHH:MM:SS
+  std::array<char, 6> offset_{};      // +hh:mm
+};
+
+class RollingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  RollingFileSink(std::string active_path, std::string archive_path, int fd, std::uint64_t size)
+      : base_sink(make_line_formatter()),
+        active_path_(std::move(active_path)),
+        archive_path_(std::move(archive_path)),
+        fd_(fd),
+        size_(size) {}
+
+  ~RollingFileSink() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    if (fd_ < 0 && !reopen()) return;
+    spdlog::memory_buf_t line;
+    formatter_->format(msg, line);
+    write_line(line.data(), line.size());
+    if (size_ > roll_trigger_bytes) roll();
+  }
+
+  // Every record already went out with its own write(2); nothing is held back.
+  void flush_() override {}
+
+ private:
+  bool reopen() {
+    fd_ = ::open(active_path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd_ < 0) {
+      report("Failed to open log file ", active_path_, errno);
+      return false;
+    }
+    struct stat st {};
+    size_ = ::fstat(fd_, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    return true;
+  }
+
+  void write_line(const char* data, std::size_t size) {
+    while (size > 0) {
+      const ssize_t n = ::write(fd_, data, size);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        report("Failed to write log file ", active_path_, errno);
+        return;
+      }
+      size_ += static_cast<std::uint64_t>(n);
+      data += n;
+      size -= static_cast<std::size_t>(n);
+    }
+    failing_ = false;
+  }
+
+  void roll() {
+    ::close(fd_);
+    fd_ = -1;
+    size_ = 0;
+    if (::unlink(archive_path_.c_str()) != 0 && errno != ENOENT) {
+      report("Failed to delete log archive ", archive_path_, errno);
+    }
+    if (::rename(active_path_.c_str(), archive_path_.c_str()) != 0) {
+      report("Failed to roll log file ", active_path_, errno);
+    }
+  }
+
+  // A full disk would otherwise print one complaint per record; one per failing stretch is enough.
+  void report(const char* what, const std::string& path, int error) {
+    if (failing_) return;
+    failing_ = true;
+    std::fprintf(stderr, "%s%s: %s\n", what, path.c_str(), std::strerror(error));
+  }
+
+  const std::string active_path_;
+  const std::string archive_path_;
+  int fd_;
+  std::uint64_t size_;
+  bool failing_ = false;
+};
+
+std::atomic<bool> installed{false};
+
 }  // namespace
+
+std::unique_ptr<spdlog::formatter> make_line_formatter() {
+  return std::make_unique<LineFormatter>();
+}
+
+tl::expected<spdlog::sink_ptr, LogError> open_rolling_file(const std::string& directory) {
+  // Joined as text, not as paths: the directory is used unchanged, even when it ends in "/".
+  std::string active = directory + "/tessarune.log";
+  std::string archive = directory + "/tessarune1.log.old";
+
+  std::error_code ec;
+  std::filesystem::create_directories(directory, ec);
+  if (ec) {
+    return tl::make_unexpected(
+        LogError{"Failed to create log directory " + directory + ": " + ec.message()});
+  }
+  const int fd = ::open(active.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    return tl::make_unexpected(
+        LogError{"Failed to open log file " + active + ": " + std::strerror(errno)});
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return tl::make_unexpected(
+        LogError{"Failed to read the size of log file " + active + ": " + std::strerror(error)});
+  }
+  return std::make_shared<RollingFileSink>(std::move(active), std::move(archive), fd,
+                                           static_cast<std::uint64_t>(st.st_size));
+}
 
 std::shared_ptr<spdlog::logger> get(std::string_view target) {
   auto& r = registry();
@@ -41,11 +276,30 @@ std::shared_ptr<spdlog::logger> get(std::string_view target) {
 void set_sinks(std::vector<spdlog::sink_ptr> sinks) { fanout()->set_sinks(std::move(sinks)); }
 
 tl::expected<LogConfig, LogError> build_log_config() {
-  return tl::make_unexpected(LogError{"log set-up not implemented"});
+  const char* location = std::getenv(location_variable);
+  if (location == nullptr) {
+    return tl::make_unexpected(
+        LogError{std::string("environment variable ") + location_variable + " is not set"});
+  }
+  if (*location == '\0') {
+    return tl::make_unexpected(
+        LogError{std::string("environment variable ") + location_variable + " is empty"});
+  }
+  std::string directory = location;
+  return open_rolling_file(directory).map([&](spdlog::sink_ptr rolling_file) {
+    auto stdout_sink = std::make_shared<spdlog::sinks::stdout_sink_mt>();
+    stdout_sink->set_formatter(make_line_formatter());
+    return LogConfig{std::move(directory), std::move(rolling_file), std::move(stdout_sink)};
+  });
 }
 
-tl::expected<void, LogError> install_logger(const LogConfig&) {
-  return tl::make_unexpected(LogError{"log set-up not implemented"});
+tl::expected<void, LogError> install_logger(const LogConfig& config) {
+  if (installed.exchange(true)) {
+    return tl::make_unexpected(LogError{"a logger is already installed"});
+  }
+  set_sinks({config.rolling_file, config.stdout_sink});
+  spdlog::set_level(spdlog::level::info);
+  return {};
 }
 
 }  // namespace tessarune::logger

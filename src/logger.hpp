@@ -1,14 +1,14 @@
 // logger: the process-wide log set-up: a size-rolled file and standard output, one line format.
 #pragma once
+#include <spdlog/formatter.h>
 #include <spdlog/logger.h>
 #include <spdlog/sinks/sink.h>
 
 #include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
-
 #include <tl/expected.hpp>
+#include <vector>
 
 namespace tessarune::logger {
 
@@ -25,6 +25,20 @@ struct LogConfig {
   spdlog::sink_ptr rolling_file;
   spdlog::sink_ptr stdout_sink;
 };
+
+// The line format of every appender: "{d} {l} {t} - {m}{n}" with the local time in ISO 8601 form
+// (fraction of 0, 3, 6 or 9 digits, offset as +hh:mm), the level in capitals, the target, the
+// message unchanged and CRLF. Each instance caches the formatted second, so one instance must not
+// be used by two threads at once (every sink serialises its own).
+std::unique_ptr<spdlog::formatter> make_line_formatter();
+
+// The size-rolled file appender writing <directory>/tessarune.log, creating the directory with
+// its parents. Appends to an existing file and counts its size. Each record is written with one
+// write(2); once the file holds more than `roll_trigger_bytes`, it is moved to
+// <directory>/tessarune1.log.old (replacing the previous archive) and the next record starts a
+// fresh file. Write and roll failures later go to standard error only. Fails when the directory
+// cannot be created or the file cannot be opened.
+tl::expected<spdlog::sink_ptr, LogError> open_rolling_file(const std::string& directory);
 
 // Reads TESSARUNE_LOG_LOCATION, creates the directory (with its parents), opens
 // <dir>/tessarune.log for appending and builds both appenders. Fails when the variable is unset

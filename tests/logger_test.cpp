@@ -1,0 +1,375 @@
+#include "logger.hpp"
+
+#include <gtest/gtest.h>
+#include <spdlog/details/log_msg.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+
+namespace tessarune::logger {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+
+// Sets (or unsets) an environment variable for one test and puts the old value back.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    set(value);
+  }
+  ~ScopedEnv() { set(old_); }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  void set(const std::optional<std::string>& value) {
+    if (value) {
+      ::setenv(name_, value->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+    if (std::string_view(name_) == "TZ") ::tzset();
+  }
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "tessarune-logger-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+spdlog::details::log_msg record_at(sys_time<nanoseconds> time, spdlog::level::level_enum level,
+                                   std::string_view target, std::string_view message) {
+  return spdlog::details::log_msg(time_point_cast<spdlog::log_clock::duration>(time),
+                                  spdlog::source_loc{}, target, level, message);
+}
+
+std::string format_line(spdlog::formatter& formatter, const spdlog::details::log_msg& msg) {
+  spdlog::memory_buf_t buf;
+  formatter.format(msg, buf);
+  return std::string(buf.data(), buf.size());
+}
+
+// 2023-11-14T22:13:20Z
+constexpr sys_seconds base_time{seconds{1'700'000'000}};
+
+struct LineCase {
+  const char* name;
+  const char* tz;
+  sys_time<nanoseconds> time;
+  spdlog::level::level_enum level;
+  const char* target;
+  const char* message;
+  const char* expected;
+};
+
+const LineCase line_cases[] = {
+    {"whole second has no fraction", "UTC0", base_time, spdlog::level::info, "tessarune", "hello",
+     "2023-11-14T22:13:20+00:00 INFO tessarune - hello\r\n"},
+    {"milliseconds use three digits", "UTC0", base_time + 120ms, spdlog::level::info, "tessarune",
+     "m", "2023-11-14T22:13:20.120+00:00 INFO tessarune - m\r\n"},
+    {"microseconds use six digits", "UTC0", base_time + 123456us, spdlog::level::info, "tessarune",
+     "m", "2023-11-14T22:13:20.123456+00:00 INFO tessarune - m\r\n"},
+    {"leading zeros of a small fraction stay", "UTC0", base_time + 100us, spdlog::level::info,
+     "tessarune", "m", "2023-11-14T22:13:20.000100+00:00 INFO tessarune - m\r\n"},
+    {"one nanosecond needs nine digits", "UTC0", base_time + 1ns, spdlog::level::info, "tessarune",
+     "m", "2023-11-14T22:13:20.000000001+00:00 INFO tessarune - m\r\n"},
+    {"before the epoch the fraction counts up from the earlier second", "UTC0",
+     sys_time<nanoseconds>{-500ms}, spdlog::level::info, "tessarune", "m",
+     "1969-12-31T23:59:59.500+00:00 INFO tessarune - m\r\n"},
+    {"positive offset with minutes", "<+0530>-5:30", base_time, spdlog::level::info, "tessarune",
+     "m", "2023-11-15T03:43:20+05:30 INFO tessarune - m\r\n"},
+    {"negative offset with minutes", "<-0330>3:30", base_time, spdlog::level::info, "tessarune",
+     "m", "2023-11-14T18:43:20-03:30 INFO tessarune - m\r\n"},
+    {"error level", "UTC0", base_time, spdlog::level::err, "tessarune::app", "m",
+     "2023-11-14T22:13:20+00:00 ERROR tessarune::app - m\r\n"},
+    {"warn level", "UTC0", base_time, spdlog::level::warn, "tessarune::service::alarm", "m",
+     "2023-11-14T22:13:20+00:00 WARN tessarune::service::alarm - m\r\n"},
+    {"debug level", "UTC0", base_time, spdlog::level::debug, "t", "m",
+     "2023-11-14T22:13:20+00:00 DEBUG t - m\r\n"},
+    {"trace level", "UTC0", base_time, spdlog::level::trace, "t", "m",
+     "2023-11-14T22:13:20+00:00 TRACE t - m\r\n"},
+    {"a message over several lines is one record", "UTC0", base_time, spdlog::level::info,
+     "tessarune::service::zefdef", "new zefdefs: {\n  1\r\n}",
+     "2023-11-14T22:13:20+00:00 INFO tessarune::service::zefdef - new zefdefs: {\n  1\r\n}\r\n"},
+    {"braces and percent signs pass unchanged", "UTC0", base_time, spdlog::level::info, "t",
+     "{} %v {:x}", "2023-11-14T22:13:20+00:00 INFO t - {} %v {:x}\r\n"},
+};
+
+TEST(LineFormatter, FixedTimes) {
+  for (const auto& c : line_cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv tz("TZ", c.tz);
+    auto formatter = make_line_formatter();
+    EXPECT_EQ(format_line(*formatter, record_at(c.time, c.level, c.target, c.message)), c.expected);
+  }
+}
+
+TEST(LineFormatter, CachedSecondFollowsTheClock) {
+  ScopedEnv tz("TZ", "UTC0");
+  auto formatter = make_line_formatter();
+  EXPECT_EQ(format_line(*formatter, record_at(base_time + 999ms, spdlog::level::info, "t", "a")),
+            "2023-11-14T22:13:20.999+00:00 INFO t - a\r\n");
+  EXPECT_EQ(format_line(*formatter, record_at(base_time + 1s, spdlog::level::info, "t", "b")),
+            "2023-11-14T22:13:21+00:00 INFO t - b\r\n");
+  // A clone starts with its own cache, not a stale copy of another second.
+  auto clone = formatter->clone();
+  EXPECT_EQ(format_line(*clone, record_at(base_time + 61s, spdlog::level::info, "t", "c")),
+            "2023-11-14T22:14:21+00:00 INFO t - c\r\n");
+}
+
+// The length of the line `message` gives at base_time, so a file can be filled to an exact size.
+std::size_t line_length(std::string_view message) {
+  ScopedEnv tz("TZ", "UTC0");
+  return format_line(*make_line_formatter(),
+                     record_at(base_time, spdlog::level::info, "t", message))
+      .size();
+}
+
+void prefill(const fs::path& file, std::size_t bytes) {
+  { std::ofstream out(file, std::ios::binary); }
+  fs::resize_file(file, bytes);
+}
+
+TEST(RollingFile, RollsOnlyAboveTheTrigger) {
+  ScopedEnv tz("TZ", "UTC0");
+  const auto line = line_length("boundary");
+  struct Case {
+    const char* name;
+    std::size_t existing;
+    bool rolls;
+  } cases[] = {
+      {"reaching exactly the trigger keeps the file", roll_trigger_bytes - line, false},
+      {"one byte over rolls, counting what the file held before", roll_trigger_bytes - line + 1,
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto active = dir.path() / "tessarune.log";
+    const auto archive = dir.path() / "tessarune1.log.old";
+    prefill(active, c.existing);
+    auto sink = open_rolling_file(dir.path().string());
+    ASSERT_TRUE(sink) << sink.error().text;
+    (*sink)->log(record_at(base_time, spdlog::level::info, "t", "boundary"));
+    if (!c.rolls) {
+      EXPECT_EQ(fs::file_size(active), roll_trigger_bytes);
+      EXPECT_FALSE(fs::exists(archive));
+      continue;
+    }
+    EXPECT_EQ(fs::file_size(archive), c.existing + line);
+    EXPECT_FALSE(fs::exists(active)) << "the fresh file waits for the next record";
+    (*sink)->log(record_at(base_time, spdlog::level::info, "t", "after"));
+    EXPECT_EQ(read_file(active), "2023-11-14T22:13:20+00:00 INFO t - after\r\n");
+    EXPECT_EQ(fs::file_size(archive), c.existing + line);
+  }
+}
+
+TEST(RollingFile, SecondRollReplacesTheOnlyArchive) {
+  ScopedEnv tz("TZ", "UTC0");
+  TempDir dir;
+  prefill(dir.path() / "tessarune.log", roll_trigger_bytes);
+  auto sink = open_rolling_file(dir.path().string());
+  ASSERT_TRUE(sink) << sink.error().text;
+  (*sink)->log(record_at(base_time, spdlog::level::info, "t", "first roll"));
+
+  // Fill the fresh file with real records until it rolls too.
+  const std::string big(1'000'000, 's');
+  for (int i = 0; i < 10; ++i) (*sink)->log(record_at(base_time, spdlog::level::info, "t", big));
+
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir.path())) {
+    names.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(names, std::vector<std::string>{"tessarune1.log.old"});
+  const auto archive = read_file(dir.path() / "tessarune1.log.old");
+  EXPECT_EQ(archive.size(), 10 * line_length(big));
+  EXPECT_TRUE(archive.starts_with("2023-11-14T22:13:20+00:00 INFO t - sss"));
+  EXPECT_EQ(archive.find("first roll"), std::string::npos);
+}
+
+TEST(RollingFile, RestartAppendsToTheExistingFile) {
+  ScopedEnv tz("TZ", "UTC0");
+  TempDir dir;
+  for (const char* message : {"before restart", "after restart"}) {
+    auto sink = open_rolling_file(dir.path().string());
+    ASSERT_TRUE(sink) << sink.error().text;
+    (*sink)->log(record_at(base_time, spdlog::level::info, "t", message));
+  }
+  EXPECT_EQ(read_file(dir.path() / "tessarune.log"),
+            "2023-11-14T22:13:20+00:00 INFO t - before restart\r\n"
+            "2023-11-14T22:13:20+00:00 INFO t - after restart\r\n");
+}
+
+TEST(RollingFile, WriteFailureIsReportedAndLoggingResumes) {
+  ScopedEnv tz("TZ", "UTC0");
+  TempDir dir;
+  const auto log_dir = dir.path() / "logs";
+  fs::create_directories(log_dir);
+  prefill(log_dir / "tessarune.log", roll_trigger_bytes);
+  auto sink = open_rolling_file(log_dir.string());
+  ASSERT_TRUE(sink) << sink.error().text;
+  // A roll closes the file; with the directory gone the next record cannot open a new one.
+  (*sink)->log(record_at(base_time, spdlog::level::info, "t", "rolls"));
+  fs::remove_all(log_dir);
+
+  ::testing::internal::CaptureStderr();
+  (*sink)->log(record_at(base_time, spdlog::level::info, "t", "lost"));
+  (*sink)->log(record_at(base_time, spdlog::level::info, "t", "lost too"));
+  const auto complaints = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(complaints, "Failed to open log file " + log_dir.string() +
+                            "/tessarune.log: No such file or "
+                            "directory\n");
+
+  fs::create_directories(log_dir);
+  (*sink)->log(record_at(base_time, spdlog::level::info, "t", "back"));
+  EXPECT_EQ(read_file(log_dir / "tessarune.log"), "2023-11-14T22:13:20+00:00 INFO t - back\r\n");
+}
+
+TEST(BuildLogConfig, CreatesTheDirectoryWithItsParents) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    std::string location;
+  } cases[] = {
+      {"nested missing directories", (dir.path() / "a" / "b" / "c").string()},
+      {"trailing separator", (dir.path() / "d").string() + "/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv location("TESSARUNE_LOG_LOCATION", c.location);
+    auto config = build_log_config();
+    ASSERT_TRUE(config) << config.error().text;
+    EXPECT_EQ(config->directory, c.location);
+    EXPECT_TRUE(config->stdout_sink);
+    EXPECT_TRUE(fs::is_regular_file(fs::path(c.location) / "tessarune.log"));
+  }
+}
+
+TEST(BuildLogConfig, Failures) {
+  TempDir dir;
+  prefill(dir.path() / "plain", 1);
+  struct Case {
+    const char* name;
+    std::optional<std::string> location;
+    std::string error_start;
+  } cases[] = {
+      {"unset", std::nullopt, "environment variable TESSARUNE_LOG_LOCATION is not set"},
+      {"empty", "", "environment variable TESSARUNE_LOG_LOCATION is empty"},
+      {"a file in the way", (dir.path() / "plain" / "logs").string(),
+       "Failed to create log directory " + (dir.path() / "plain" / "logs").string() + ": "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv location("TESSARUNE_LOG_LOCATION", c.location);
+    auto config = build_log_config();
+    ASSERT_FALSE(config);
+    EXPECT_TRUE(config.error().text.starts_with(c.error_start)) << config.error().text;
+  }
+}
+
+TEST(BuildLogConfig, ActiveFileThatCannotBeOpenedFails) {
+  TempDir dir;
+  fs::create_directories(dir.path() / "tessarune.log");
+  ScopedEnv location("TESSARUNE_LOG_LOCATION", dir.path().string());
+  auto config = build_log_config();
+  ASSERT_FALSE(config);
+  EXPECT_EQ(config.error().text,
+            "Failed to open log file " + dir.path().string() + "/tessarune.log: Is a directory");
+}
+
+// Counts how often it is formatted, to show that a discarded record never is.
+struct FormatCounter {
+  int* count;
+};
+
+}  // namespace
+}  // namespace tessarune::logger
+
+template <>
+struct fmt::formatter<tessarune::logger::FormatCounter> : fmt::formatter<int> {
+  auto format(const tessarune::logger::FormatCounter& c, fmt::format_context& ctx) const {
+    return fmt::formatter<int>::format(++*c.count, ctx);
+  }
+};
+
+namespace tessarune::logger {
+namespace {
+
+TEST(Logger, DebugAndTraceAreDiscardedBeforeFormatting) {
+  TempDir dir;
+  auto sink = open_rolling_file(dir.path().string());
+  ASSERT_TRUE(sink) << sink.error().text;
+  set_sinks({*sink});
+  int formatted = 0;
+  for (const char* target : {"tessarune::app", "httplib"}) {
+    auto log = get(target);
+    log->trace("trace {}", FormatCounter{&formatted});
+    log->debug("debug {}", FormatCounter{&formatted});
+    log->info("info {}", FormatCounter{&formatted});
+  }
+  set_sinks({});
+  EXPECT_EQ(formatted, 2);
+  const auto text = read_file(dir.path() / "tessarune.log");
+  EXPECT_EQ(text.find("DEBUG"), std::string::npos);
+  EXPECT_EQ(text.find("TRACE"), std::string::npos);
+  const std::regex line(
+      R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.\d{3}|\.\d{6}|\.\d{9})?[+-]\d{2}:\d{2} INFO )"
+      R"(tessarune::app - info 1\r\n)"
+      R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.\d{3}|\.\d{6}|\.\d{9})?[+-]\d{2}:\d{2} INFO )"
+      R"(httplib - info 2\r\n)");
+  EXPECT_TRUE(std::regex_match(text, line)) << text;
+}
+
+// Installation is once per process, so it runs in a child process of its own.
+TEST(Logger, InstallsOnceBehindEveryTarget) {
+  TempDir dir;
+  ScopedEnv location("TESSARUNE_LOG_LOCATION", dir.path().string());
+  EXPECT_EXIT(
+      {
+        auto early = get("tessarune::early");
+        auto config = build_log_config();
+        if (!config || !install_logger(*config)) std::_Exit(2);
+        if (install_logger(*config)) std::_Exit(3);
+        early->info("cached before install");
+        get("tessarune")->info("after install");
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  const auto text = read_file(dir.path() / "tessarune.log");
+  EXPECT_NE(text.find(" INFO tessarune::early - cached before install\r\n"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find(" INFO tessarune - after install\r\n"), std::string::npos) << text;
+}
+
+}  // namespace
+}  // namespace tessarune::logger
