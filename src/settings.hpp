@@ -1,0 +1,31 @@
+// settings: the settings record and its reading from the XML settings file.
+#pragma once
+#include <string>
+#include <string_view>
+#include <tl/expected.hpp>
+
+namespace tessarune::settings {
+
+// Read once at start-up; every value is the text found, unvalidated (empty is allowed).
+struct Settings {
+  std::string server_address;
+  std::string rest_api_url;
+  std::string bearer_token;
+  std::string zef_file;
+
+  friend bool operator==(const Settings&, const Settings&) = default;
+};
+
+// A parse failure; `text` is what the caller logs. It never holds the bearer token.
+struct SettingsError {
+  std::string text;
+};
+
+// Reads the settings document: any root element, each value either as an attribute of the root
+// or as a child element (matched by local name, namespace prefixes ignored), element text
+// trimmed. Reading ends at the root's end tag. Fails with "custom: missing field `...`",
+// "custom: duplicate field `...`", "Expected token Text, found ..." for a value element holding
+// an element, or "Syntax: ..." with the position for XML that is not well formed.
+tl::expected<Settings, SettingsError> parse_settings(std::string_view text);
+
+}  // namespace tessarune::settings
