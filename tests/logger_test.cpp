@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <string>
 
@@ -59,6 +58,25 @@ class TempDir {
  private:
   fs::path path_;
 };
+
+// What follows the {d} stamp at the start of `line`, or a note saying the stamp is malformed.
+std::string_view after_timestamp(std::string_view line) {
+  const auto shape_matches = [&](std::string_view shape) {
+    if (line.size() < shape.size()) return false;
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+      const bool ok = shape[i] == 'd'   ? line[i] >= '0' && line[i] <= '9'
+                      : shape[i] == 's' ? line[i] == '+' || line[i] == '-'
+                                        : line[i] == shape[i];
+      if (!ok) return false;
+    }
+    line.remove_prefix(shape.size());
+    return true;
+  };
+  if (!shape_matches("dddd-dd-ddTdd:dd:dd")) return "bad date and time";
+  (void)(shape_matches(".ddddddddd") || shape_matches(".dddddd") || shape_matches(".ddd"));
+  if (!shape_matches("sdd:dd")) return "bad fraction or offset";
+  return line;
+}
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -342,12 +360,15 @@ TEST(Logger, DebugAndTraceAreDiscardedBeforeFormatting) {
   const auto text = read_file(dir.path() / "tessarune.log");
   EXPECT_EQ(text.find("DEBUG"), std::string::npos);
   EXPECT_EQ(text.find("TRACE"), std::string::npos);
-  const std::regex line(
-      R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.\d{3}|\.\d{6}|\.\d{9})?[+-]\d{2}:\d{2} INFO )"
-      R"(tessarune::app - info 1\r\n)"
-      R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.\d{3}|\.\d{6}|\.\d{9})?[+-]\d{2}:\d{2} INFO )"
-      R"(httplib - info 2\r\n)");
-  EXPECT_TRUE(std::regex_match(text, line)) << text;
+  std::vector<std::string> rest;
+  for (std::string_view view = text; !view.empty();) {
+    const auto end = view.find("\r\n");
+    ASSERT_NE(end, std::string_view::npos) << text;
+    rest.push_back(std::string(after_timestamp(view.substr(0, end))));
+    view.remove_prefix(end + 2);
+  }
+  EXPECT_EQ(rest,
+            (std::vector<std::string>{" INFO tessarune::app - info 1", " INFO httplib - info 2"}));
 }
 
 // Installation is once per process, so it runs in a child process of its own.
