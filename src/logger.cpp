@@ -25,8 +25,6 @@
 namespace tessarune::logger {
 namespace {
 
-constexpr const char* location_variable = "TESSARUNE_LOG_LOCATION";
-
 // Every target's logger writes through this one fan-out sink, so replacing the appenders behind
 // it reaches loggers that modules created and cached before installation.
 std::shared_ptr<spdlog::sinks::dist_sink_mt> fanout() {
@@ -276,14 +274,12 @@ std::shared_ptr<spdlog::logger> get(std::string_view target) {
 void set_sinks(std::vector<spdlog::sink_ptr> sinks) { fanout()->set_sinks(std::move(sinks)); }
 
 tl::expected<LogConfig, LogError> build_log_config() {
-  const char* location = std::getenv(location_variable);
+  const char* location = std::getenv("TESSARUNE_LOG_LOCATION");
   if (location == nullptr) {
-    return tl::make_unexpected(
-        LogError{std::string("environment variable ") + location_variable + " is not set"});
+    return tl::make_unexpected(LogError{"environment variable TESSARUNE_LOG_LOCATION is not set"});
   }
   if (*location == '\0') {
-    return tl::make_unexpected(
-        LogError{std::string("environment variable ") + location_variable + " is empty"});
+    return tl::make_unexpected(LogError{"environment variable TESSARUNE_LOG_LOCATION is empty"});
   }
   std::string directory = location;
   return open_rolling_file(directory).map([&](spdlog::sink_ptr rolling_file) {
