@@ -1,0 +1,596 @@
+#include "backend_model.hpp"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <ctime>
+#include <fmt/format.h>
+
+#include "text.hpp"
+
+namespace tessarune::tools {
+namespace {
+
+using nlohmann::json;
+using std::chrono::system_clock;
+
+// Paths and bodies may hold bytes that are not UTF-8; the state must still be writable.
+std::string dump(const json& value, int indent = -1) {
+  return value.dump(indent, ' ', false, json::error_handler_t::replace);
+}
+
+HttpReply make_reply(int status, std::string body, std::string content_type = "application/json") {
+  HttpReply reply;
+  reply.status = status;
+  reply.body = std::move(body);
+  reply.content_type = std::move(content_type);
+  return reply;
+}
+
+HttpReply json_reply(int status, const json& body) { return make_reply(status, dump(body)); }
+
+HttpReply error_reply(int status, std::string text) {
+  return json_reply(status, json{{"error", std::move(text)}});
+}
+
+HttpReply no_content() { return make_reply(204, {}); }
+
+HttpReply method_not_allowed(const char* allow) {
+  auto reply = error_reply(405, "method not allowed");
+  reply.headers.emplace_back("Allow", allow);
+  return reply;
+}
+
+std::string iso_time(system_clock::time_point time) {
+  auto ms = std::chrono::floor<std::chrono::milliseconds>(time.time_since_epoch());
+  auto secs = std::chrono::floor<std::chrono::seconds>(ms);
+  std::time_t t = static_cast<std::time_t>(secs.count());
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", tm.tm_year + 1900,
+                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                     (ms - secs).count());
+}
+
+// Its time depends on the presented text's length only, never on how much of the token matches.
+bool same_secret(std::string_view presented, std::string_view expected) {
+  unsigned diff = presented.size() == expected.size() ? 0u : 1u;
+  for (std::size_t i = 0; i < presented.size(); ++i) {
+    auto e = expected.empty() ? 0u : static_cast<unsigned char>(expected[i % expected.size()]);
+    diff |= static_cast<unsigned char>(presented[i]) ^ e;
+  }
+  return diff == 0;
+}
+
+std::vector<std::string_view> split_path(std::string_view path) {
+  std::vector<std::string_view> parts;
+  if (path.starts_with('/')) path.remove_prefix(1);
+  for (;;) {
+    auto slash = path.find('/');
+    parts.push_back(path.substr(0, slash));
+    if (slash == std::string_view::npos) return parts;
+    path.remove_prefix(slash + 1);
+  }
+}
+
+std::string normalized_base(std::string base) {
+  while (base.ends_with('/')) base.pop_back();
+  if (!base.empty() && !base.starts_with('/')) base.insert(0, "/");
+  return base;
+}
+
+tl::expected<json, std::string> parse_object(const std::string& body) {
+  json value;
+  try {
+    value = json::parse(body);
+  } catch (const json::exception& e) {
+    return tl::make_unexpected(std::string(e.what()));
+  }
+  if (!value.is_object()) return tl::make_unexpected(std::string("the body is not a JSON object"));
+  return value;
+}
+
+// Reads the named string members of `object` in order; the text of the first failure otherwise.
+tl::expected<std::vector<std::string>, std::string> string_members(
+    const json& object, std::initializer_list<const char*> names) {
+  std::vector<std::string> values;
+  for (const char* name : names) {
+    auto it = object.find(name);
+    if (it == object.end()) return tl::make_unexpected(fmt::format("missing member \"{}\"", name));
+    if (!it->is_string()) {
+      return tl::make_unexpected(fmt::format("member \"{}\" is not a string", name));
+    }
+    values.push_back(it->get<std::string>());
+  }
+  return values;
+}
+
+// The identifiers end up in paths of later requests, so one that no path can carry is refused.
+std::optional<std::string> bad_identifier(std::string_view member, const std::string& value) {
+  if (value.empty()) return fmt::format("member \"{}\" is empty", member);
+  if (value.find('/') != std::string::npos) return fmt::format("member \"{}\" holds a /", member);
+  return std::nullopt;
+}
+
+json location_json(const std::string& custom_id, const std::string& name) {
+  return {{"custom_id", custom_id}, {"name", name}};
+}
+
+json category_json(const std::pair<std::string, std::string>& key, const std::string& name) {
+  return {{"location_custom_id", key.first}, {"topic", key.second}, {"name", name}};
+}
+
+json fault_json(const Fault& fault) {
+  json out{{"method", fault.method}, {"path", fault.path}, {"delay_ms", fault.delay.count()}};
+  out["status"] = fault.status == 0 ? json(nullptr) : json(fault.status);
+  out["count"] = fault.count ? json(*fault.count) : json(nullptr);
+  return out;
+}
+
+template <class T>
+void push_bounded(std::deque<T>& history, T entry) {
+  history.push_back(std::move(entry));
+  if (history.size() > Backend::max_history) history.pop_front();
+}
+
+bool valid_status(std::uint64_t status) { return status >= 100 && status <= 599; }
+
+std::string html_escape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+// A cell shows a string as itself and any other value as its JSON text, escaped either way.
+std::string cell(const json& value) {
+  return html_escape(value.is_string() ? value.get_ref<const std::string&>() : dump(value));
+}
+
+// The rows of `rows` (newest first when `newest_first`), at most `limit` of them.
+std::string html_table(const json& rows, std::initializer_list<const char*> columns,
+                       std::size_t limit, bool newest_first) {
+  if (rows.empty()) return "<p class=\"none\">none</p>\n";
+  std::string out = "<table><tr>";
+  for (const char* column : columns) out += fmt::format("<th>{}</th>", html_escape(column));
+  out += "</tr>\n";
+  std::size_t shown = std::min(limit, rows.size());
+  for (std::size_t i = 0; i < shown; ++i) {
+    const json& row = rows[newest_first ? rows.size() - 1 - i : i];
+    out += "<tr>";
+    for (const char* column : columns) {
+      out += "<td>" + (row.contains(column) ? cell(row[column]) : std::string()) + "</td>";
+    }
+    out += "</tr>\n";
+  }
+  out += "</table>\n";
+  if (shown < rows.size()) out += fmt::format("<p>and {} more</p>\n", rows.size() - shown);
+  return out;
+}
+
+}  // namespace
+
+tl::expected<Fault, std::string> parse_fault_option(FaultOption kind, std::string_view spec) {
+  auto bad = [&] {
+    return tl::make_unexpected(fmt::format(
+        "bad fault {}: expected METHOD:PATH={}", spec, kind == FaultOption::Fail ? "STATUS" : "MS"));
+  };
+  auto colon = spec.find(':');
+  auto equals = spec.rfind('=');
+  if (colon == std::string_view::npos || equals == std::string_view::npos || equals < colon) {
+    return bad();
+  }
+  Fault fault;
+  fault.method = std::string(spec.substr(0, colon));
+  fault.path = std::string(spec.substr(colon + 1, equals - colon - 1));
+  auto value = text::parse_u32(spec.substr(equals + 1));
+  if (fault.method.empty() || !fault.path.starts_with('/') || !value) return bad();
+  if (kind == FaultOption::Fail) {
+    if (!valid_status(*value)) return bad();
+    fault.status = static_cast<int>(*value);
+  } else {
+    fault.delay = std::chrono::milliseconds(*value);
+  }
+  return fault;
+}
+
+bool is_loopback_address(std::string_view address) {
+  std::string text(address);
+  in_addr v4{};
+  if (inet_pton(AF_INET, text.c_str(), &v4) == 1) {
+    return (ntohl(v4.s_addr) >> 24) == 127;
+  }
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, text.c_str(), &v6) != 1) return false;
+  if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+  return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+}
+
+Backend::Backend(BackendConfig config)
+    : config_([&] {
+        config.base = normalized_base(std::move(config.base));
+        return std::move(config);
+      }()) {}
+
+HttpReply Backend::handle(const HttpRequest& request) {
+  if (request.method == "GET" && (request.path == "/" || request.path == "/state")) {
+    if (!request.from_loopback && !config_.public_status) {
+      return error_reply(403, "the status pages are served to loopback peers only");
+    }
+    auto now_state = state();
+    if (request.path == "/state") return make_reply(200, dump(now_state, 2));
+    return make_reply(200, status_page(now_state), "text/html; charset=utf-8");
+  }
+
+  std::lock_guard lock(mutex_);
+  Stamp stamp{next_seq_, config_.clock()};
+  HttpReply reply;
+  if (!authorized(request)) {
+    reply = error_reply(401, "missing or wrong bearer token");
+    reply.headers.emplace_back("WWW-Authenticate", "Bearer");
+  } else if (request.path == "/_faults") {
+    // Fault control stays out of the request history, which is about what the service sent.
+    return faults_resource(request);
+  } else {
+    auto [delay, status] = take_faults(request);
+    reply = status != 0 ? error_reply(status, "injected fault") : route(request, stamp);
+    reply.delay = delay;
+  }
+  push_bounded(requests_, Logged{stamp, request.method, request.path, reply.status});
+  ++next_seq_;
+  return reply;
+}
+
+bool Backend::authorized(const HttpRequest& request) const {
+  if (!request.authorization) return false;
+  std::string_view presented = *request.authorization;
+  constexpr std::string_view scheme = "bearer ";
+  if (presented.size() < scheme.size()) return false;
+  for (std::size_t i = 0; i < scheme.size(); ++i) {
+    // The scheme name is case-insensitive in HTTP; the token is not.
+    if ((presented[i] | 0x20) != scheme[i]) return false;
+  }
+  return same_secret(presented.substr(scheme.size()), config_.token);
+}
+
+std::pair<std::chrono::milliseconds, int> Backend::take_faults(const HttpRequest& request) {
+  std::chrono::milliseconds delay{0};
+  int status = 0;
+  for (auto& fault : faults_) {
+    if ((fault.method != "*" && fault.method != request.method) || fault.path != request.path) {
+      continue;
+    }
+    delay += fault.delay;
+    if (status == 0) status = fault.status;
+    if (fault.count) --*fault.count;
+  }
+  std::erase_if(faults_, [](const Fault& f) { return f.count && *f.count == 0; });
+  return {delay, status};
+}
+
+HttpReply Backend::route(const HttpRequest& request, Stamp stamp) {
+  std::string_view path = request.path;
+  if (!path.starts_with(config_.base)) return error_reply(404, "not found");
+  path.remove_prefix(config_.base.size());
+  if (!path.starts_with('/')) return error_reply(404, "not found");
+  auto parts = split_path(path);
+
+  if (parts[0] == "Locations") return locations(request, parts);
+  if (parts.size() == 2 && parts[0] == "Categories" && parts[1] == "Alarm") {
+    return request.method == "POST" ? post_alarm(request, stamp) : method_not_allowed("POST");
+  }
+  if (parts[0] == "Categories") return categories(request, parts);
+  if (parts.size() == 2 && parts[0] == "Interface" && parts[1] == "Watchdog") {
+    return request.method == "POST" ? post_watchdog(request, stamp) : method_not_allowed("POST");
+  }
+  return error_reply(404, "not found");
+}
+
+HttpReply Backend::locations(const HttpRequest& request,
+                             const std::vector<std::string_view>& parts) {
+  if (parts.size() == 1) {
+    if (request.method == "GET") {
+      json list = json::array();
+      for (const auto& [id, name] : locations_) list.push_back(location_json(id, name));
+      return json_reply(200, json{{"locations", std::move(list)}});
+    }
+    if (request.method != "POST") return method_not_allowed("GET, POST");
+    auto body = parse_object(request.body);
+    if (!body) return error_reply(400, body.error());
+    auto members = string_members(*body, {"custom_id", "name"});
+    if (!members) return error_reply(400, members.error());
+    const auto& id = (*members)[0];
+    const auto& name = (*members)[1];
+    if (auto bad = bad_identifier("custom_id", id)) return error_reply(400, *bad);
+    if (locations_.contains(id)) {
+      return error_reply(409, fmt::format("location {} exists", text::debug_quoted(id)));
+    }
+    locations_.emplace(id, name);
+    return json_reply(201, location_json(id, name));
+  }
+  if (parts.size() != 3 || parts[1] != "CustomId") return error_reply(404, "not found");
+  std::string id(parts[2]);
+  if (request.method != "PUT" && request.method != "DELETE") {
+    return method_not_allowed("PUT, DELETE");
+  }
+  auto it = locations_.find(id);
+  if (it == locations_.end()) {
+    return error_reply(404, fmt::format("no location {}", text::debug_quoted(id)));
+  }
+  if (request.method == "DELETE") {
+    locations_.erase(it);
+    std::erase_if(categories_, [&](const auto& entry) { return entry.first.first == id; });
+    return no_content();
+  }
+  auto body = parse_object(request.body);
+  if (!body) return error_reply(400, body.error());
+  auto members = string_members(*body, {"custom_id", "name"});
+  if (!members) return error_reply(400, members.error());
+  // The path names the record; the body's custom_id may be a shortened copy and is not a rename.
+  it->second = (*members)[1];
+  return json_reply(200, location_json(id, it->second));
+}
+
+HttpReply Backend::categories(const HttpRequest& request,
+                              const std::vector<std::string_view>& parts) {
+  if (parts.size() == 1) {
+    if (request.method == "GET") {
+      json list = json::array();
+      for (const auto& [key, name] : categories_) list.push_back(category_json(key, name));
+      return json_reply(200, json{{"categories", std::move(list)}});
+    }
+    if (request.method != "POST") return method_not_allowed("GET, POST");
+    auto body = parse_object(request.body);
+    if (!body) return error_reply(400, body.error());
+    auto members = string_members(*body, {"location_custom_id", "topic", "name"});
+    if (!members) return error_reply(400, members.error());
+    CategoryKey key{(*members)[0], (*members)[1]};
+    if (auto bad = bad_identifier("location_custom_id", key.first)) return error_reply(400, *bad);
+    if (auto bad = bad_identifier("topic", key.second)) return error_reply(400, *bad);
+    if (!locations_.contains(key.first)) {
+      return error_reply(404, fmt::format("no location {}", text::debug_quoted(key.first)));
+    }
+    if (categories_.contains(key)) {
+      return error_reply(409, fmt::format("category {} of location {} exists",
+                                          text::debug_quoted(key.second),
+                                          text::debug_quoted(key.first)));
+    }
+    categories_.emplace(key, (*members)[2]);
+    return json_reply(201, category_json(key, (*members)[2]));
+  }
+  if (parts.size() != 6 || parts[1] != "Locations" || parts[2] != "CustomId" ||
+      parts[4] != "Topic") {
+    return error_reply(404, "not found");
+  }
+  if (request.method != "PUT" && request.method != "DELETE") {
+    return method_not_allowed("PUT, DELETE");
+  }
+  CategoryKey key{std::string(parts[3]), std::string(parts[5])};
+  auto it = categories_.find(key);
+  if (it == categories_.end()) {
+    return error_reply(404, fmt::format("no category {} of location {}",
+                                        text::debug_quoted(key.second),
+                                        text::debug_quoted(key.first)));
+  }
+  if (request.method == "DELETE") {
+    categories_.erase(it);
+    return no_content();
+  }
+  auto body = parse_object(request.body);
+  if (!body) return error_reply(400, body.error());
+  auto members = string_members(*body, {"location_custom_id", "topic", "name"});
+  if (!members) return error_reply(400, members.error());
+  it->second = (*members)[2];
+  return json_reply(200, category_json(key, it->second));
+}
+
+HttpReply Backend::post_alarm(const HttpRequest& request, Stamp stamp) {
+  auto body = parse_object(request.body);
+  if (!body) return error_reply(400, body.error());
+  auto members = string_members(
+      *body, {"category_topic", "location_custom_id", "message", "name", "unique_id"});
+  if (!members) return error_reply(400, members.error());
+  auto value = body->find("alarm_value");
+  if (value == body->end()) return error_reply(400, "missing member \"alarm_value\"");
+  if (!value->is_boolean()) return error_reply(400, "member \"alarm_value\" is not a boolean");
+
+  Event event{stamp,
+              {{"alarm_value", *value},
+               {"category_topic", (*members)[0]},
+               {"location_custom_id", (*members)[1]},
+               {"message", (*members)[2]},
+               {"name", (*members)[3]},
+               {"unique_id", (*members)[4]}}};
+  // Only the latest word on a unique_id counts: a repeat keeps it active, a restore clears it.
+  if (value->get<bool>()) {
+    active_.insert_or_assign((*members)[4], event);
+  } else {
+    active_.erase((*members)[4]);
+  }
+  push_bounded(events_, std::move(event));
+  return json_reply(201, json{{"seq", stamp.seq}});
+}
+
+HttpReply Backend::post_watchdog(const HttpRequest& request, Stamp stamp) {
+  auto body = parse_object(request.body);
+  if (!body) return error_reply(400, body.error());
+  auto value = body->find("next_kick_before_secs");
+  if (value == body->end()) return error_reply(400, "missing member \"next_kick_before_secs\"");
+  if (!value->is_number_unsigned() || value->get<std::uint64_t>() > UINT32_MAX) {
+    return error_reply(400, "member \"next_kick_before_secs\" is not an unsigned 32-bit number");
+  }
+  Kick kick{stamp, value->get<std::uint32_t>()};
+  last_kick_ = kick;
+  push_bounded(kicks_, kick);
+  return json_reply(200, json{{"seq", stamp.seq}});
+}
+
+HttpReply Backend::faults_resource(const HttpRequest& request) {
+  auto listing = [&](int status) {
+    json list = json::array();
+    for (const auto& fault : faults_) list.push_back(fault_json(fault));
+    return json_reply(status, json{{"faults", std::move(list)}});
+  };
+  if (request.method == "GET") return listing(200);
+  if (request.method == "DELETE") {
+    faults_.clear();
+    return listing(200);
+  }
+  if (request.method != "POST") return method_not_allowed("GET, POST, DELETE");
+
+  auto body = parse_object(request.body);
+  if (!body) return error_reply(400, body.error());
+  auto members = string_members(*body, {"method", "path"});
+  if (!members) return error_reply(400, members.error());
+  Fault fault;
+  fault.method = (*members)[0];
+  fault.path = (*members)[1];
+  if (fault.method.empty() || !fault.path.starts_with('/')) {
+    return error_reply(400, "a fault needs a method and a path starting with /");
+  }
+  auto unsigned_member = [&](const char* name) -> tl::expected<std::optional<std::uint64_t>, int> {
+    auto it = body->find(name);
+    if (it == body->end() || it->is_null()) return std::nullopt;
+    if (!it->is_number_unsigned()) return tl::make_unexpected(0);
+    return it->get<std::uint64_t>();
+  };
+  auto status = unsigned_member("status");
+  auto delay = unsigned_member("delay_ms");
+  auto count = unsigned_member("count");
+  if (!status || (*status && !valid_status(**status))) {
+    return error_reply(400, "member \"status\" must be a status code from 100 to 599");
+  }
+  if (!delay || (*delay && **delay > UINT32_MAX)) {
+    return error_reply(400, "member \"delay_ms\" must be a whole number of milliseconds");
+  }
+  if (!count || (*count && **count == 0)) {
+    return error_reply(400, "member \"count\" must be a positive whole number");
+  }
+  fault.status = static_cast<int>(status->value_or(0));
+  fault.delay = std::chrono::milliseconds(delay->value_or(0));
+  fault.count = *count;
+  if (fault.status == 0 && fault.delay.count() == 0) {
+    return error_reply(400, "a fault needs a status or a delay_ms");
+  }
+  faults_.push_back(std::move(fault));
+  return listing(201);
+}
+
+void Backend::add_fault(Fault fault) {
+  std::lock_guard lock(mutex_);
+  faults_.push_back(std::move(fault));
+}
+
+json Backend::state() const {
+  std::lock_guard lock(mutex_);
+  return state_locked();
+}
+
+json Backend::state_locked() const {
+  auto now = config_.clock();
+  auto event_json = [](const Event& event) {
+    json out = event.alarm;
+    out["seq"] = event.stamp.seq;
+    out["time"] = iso_time(event.stamp.time);
+    return out;
+  };
+
+  json state;
+  state["locations"] = json::array();
+  for (const auto& [id, name] : locations_) state["locations"].push_back(location_json(id, name));
+  state["categories"] = json::array();
+  for (const auto& [key, name] : categories_) {
+    state["categories"].push_back(category_json(key, name));
+  }
+  state["events"] = json::array();
+  for (const auto& event : events_) state["events"].push_back(event_json(event));
+
+  std::vector<const Event*> active;
+  for (const auto& [id, event] : active_) active.push_back(&event);
+  std::sort(active.begin(), active.end(),
+            [](const Event* a, const Event* b) { return a->stamp.seq < b->stamp.seq; });
+  state["active_alarms"] = json::array();
+  for (const Event* event : active) state["active_alarms"].push_back(event_json(*event));
+
+  json watchdog{{"last_kick", nullptr}, {"next_kick_before_secs", nullptr}, {"late", false}};
+  if (last_kick_) {
+    watchdog["last_kick"] = iso_time(last_kick_->stamp.time);
+    watchdog["next_kick_before_secs"] = last_kick_->next_kick_before_secs;
+    watchdog["late"] =
+        now - last_kick_->stamp.time > std::chrono::seconds(last_kick_->next_kick_before_secs);
+  }
+  state["watchdog"] = std::move(watchdog);
+  state["kicks"] = json::array();
+  for (const auto& kick : kicks_) {
+    state["kicks"].push_back({{"seq", kick.stamp.seq},
+                              {"time", iso_time(kick.stamp.time)},
+                              {"next_kick_before_secs", kick.next_kick_before_secs}});
+  }
+  state["requests"] = json::array();
+  for (const auto& logged : requests_) {
+    state["requests"].push_back({{"seq", logged.stamp.seq},
+                                 {"time", iso_time(logged.stamp.time)},
+                                 {"method", logged.method},
+                                 {"path", logged.path},
+                                 {"status", logged.status}});
+  }
+  state["faults"] = json::array();
+  for (const auto& fault : faults_) state["faults"].push_back(fault_json(fault));
+  return state;
+}
+
+std::string status_page(const nlohmann::json& state) {
+  constexpr std::size_t page_rows = 50;
+  const json& watchdog = state.at("watchdog");
+  std::string out =
+      "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\">"
+      "<meta http-equiv=\"refresh\" content=\"2\">"
+      "<title>tessarune back-end stand-in</title><style>"
+      "body{font-family:sans-serif;margin:1em 2em}table{border-collapse:collapse}"
+      "td,th{border:1px solid #bbb;padding:2px 8px;text-align:left}"
+      ".late{color:#fff;background:#c00;padding:2px 6px}.ok{color:#070}.none{color:#888}"
+      "</style></head><body>\n<h1>tessarune back-end stand-in</h1>\n<h2>Watchdog</h2>\n";
+  if (watchdog.at("last_kick").is_null()) {
+    out += "<p class=\"none\">no kick yet</p>\n";
+  } else {
+    out += fmt::format("<p>last kick {}, next one due within {} s: {}</p>\n",
+                       cell(watchdog.at("last_kick")), cell(watchdog.at("next_kick_before_secs")),
+                       watchdog.at("late").get<bool>() ? "<span class=\"late\">LATE</span>"
+                                                       : "<span class=\"ok\">on time</span>");
+  }
+  const json& active = state.at("active_alarms");
+  out += fmt::format("<h2>Active alarms ({})</h2>\n", active.size());
+  out += html_table(active,
+                    {"seq", "time", "location_custom_id", "category_topic", "name", "message",
+                     "unique_id"},
+                    page_rows, false);
+  out += "<h2>Alarm events, newest first</h2>\n";
+  out += html_table(state.at("events"),
+                    {"seq", "time", "alarm_value", "location_custom_id", "category_topic", "name",
+                     "message", "unique_id"},
+                    page_rows, true);
+  out += "<h2>Locations</h2>\n";
+  out += html_table(state.at("locations"), {"custom_id", "name"}, SIZE_MAX, false);
+  out += "<h2>Categories</h2>\n";
+  out += html_table(state.at("categories"), {"location_custom_id", "topic", "name"}, SIZE_MAX,
+                    false);
+  out += "<h2>Faults</h2>\n";
+  out += html_table(state.at("faults"), {"method", "path", "status", "delay_ms", "count"},
+                    SIZE_MAX, false);
+  out += "<h2>Requests, newest first</h2>\n";
+  out += html_table(state.at("requests"), {"seq", "time", "method", "path", "status"}, page_rows,
+                    true);
+  out += "</body></html>\n";
+  return out;
+}
+
+}  // namespace tessarune::tools

@@ -1,0 +1,134 @@
+// backend_model: the in-memory back end behind tessarune-backend: locations, categories, alarm
+// events and watchdog kicks, the bearer-token check and the injected faults. It knows nothing of
+// sockets: the server hands it each request and sends back the reply it decides.
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <tl/expected.hpp>
+
+namespace tessarune::tools {
+
+using WallClock = std::function<std::chrono::system_clock::time_point()>;
+
+struct HttpRequest {
+  std::string method;
+  std::string path;  // percent-decoded, without the query
+  std::string body;
+  std::optional<std::string> authorization;  // the header's value, when sent
+  bool from_loopback = true;
+};
+
+struct HttpReply {
+  int status = 200;
+  std::string body;
+  std::string content_type = "application/json";
+  std::vector<std::pair<std::string, std::string>> headers;
+  // The server holds the answer back this long; the request has already been applied.
+  std::chrono::milliseconds delay{0};
+};
+
+// An injected fault: requests with this method ("*": any) and exact path are delayed and, with a
+// status, answered with it instead of being applied.
+struct Fault {
+  std::string method;
+  std::string path;
+  int status = 0;  // 0: the request is applied as usual, only delayed
+  std::chrono::milliseconds delay{0};
+  std::optional<std::uint64_t> count;  // how many more requests it applies to; none: all
+
+  friend bool operator==(const Fault&, const Fault&) = default;
+};
+
+enum class FaultOption { Fail, Delay };
+
+// Reads a command-line fault: "METHOD:PATH=STATUS" (Fail, status 100 to 599) or "METHOD:PATH=MS"
+// (Delay). Returns an error text for anything else.
+tl::expected<Fault, std::string> parse_fault_option(FaultOption kind, std::string_view spec);
+
+// True for 127.0.0.0/8 and ::1, also written as IPv4-mapped IPv6 addresses.
+bool is_loopback_address(std::string_view address);
+
+struct BackendConfig {
+  std::string base = "/api";  // path prefix of the API; "" for none
+  std::string token;
+  // Serve the status pages to every peer, not only to loopback ones.
+  bool public_status = false;
+  WallClock clock = [] { return std::chrono::system_clock::now(); };
+};
+
+// Thread-safe: the server calls handle() from its worker threads.
+class Backend {
+ public:
+  explicit Backend(BackendConfig config);
+
+  // Decides the reply to one request and applies the request to the state.
+  HttpReply handle(const HttpRequest& request);
+  void add_fault(Fault fault);
+  // Everything it holds, as GET /state shows it.
+  nlohmann::json state() const;
+
+  // Histories keep only their newest entries, so a long demo run stays small.
+  static constexpr std::size_t max_history = 1000;
+
+ private:
+  struct Stamp {
+    std::uint64_t seq;
+    std::chrono::system_clock::time_point time;
+  };
+  struct Event {
+    Stamp stamp;
+    nlohmann::json alarm;  // the six members as received
+  };
+  struct Kick {
+    Stamp stamp;
+    std::uint32_t next_kick_before_secs;
+  };
+  struct Logged {
+    Stamp stamp;
+    std::string method;
+    std::string path;
+    int status;
+  };
+  using CategoryKey = std::pair<std::string, std::string>;  // location custom_id, topic
+
+  HttpReply route(const HttpRequest& request, Stamp stamp);
+  HttpReply locations(const HttpRequest& request, const std::vector<std::string_view>& parts);
+  HttpReply categories(const HttpRequest& request, const std::vector<std::string_view>& parts);
+  HttpReply post_alarm(const HttpRequest& request, Stamp stamp);
+  HttpReply post_watchdog(const HttpRequest& request, Stamp stamp);
+  HttpReply faults_resource(const HttpRequest& request);
+  // Applies the matching faults (using up their counts): the total delay and the first status.
+  std::pair<std::chrono::milliseconds, int> take_faults(const HttpRequest& request);
+  bool authorized(const HttpRequest& request) const;
+  nlohmann::json state_locked() const;
+
+  const BackendConfig config_;
+
+  mutable std::mutex mutex_;
+  std::map<std::string, std::string> locations_;  // custom_id -> name
+  std::map<CategoryKey, std::string> categories_;
+  std::deque<Event> events_;
+  std::map<std::string, Event> active_;  // unique_id -> the event that raised it
+  std::deque<Kick> kicks_;
+  std::optional<Kick> last_kick_;
+  std::deque<Logged> requests_;
+  std::vector<Fault> faults_;
+  std::uint64_t next_seq_ = 1;
+};
+
+// The self-refreshing HTML page for a state as Backend::state() gives it. Every value is
+// HTML-escaped.
+std::string status_page(const nlohmann::json& state);
+
+}  // namespace tessarune::tools
