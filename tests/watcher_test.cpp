@@ -1,0 +1,338 @@
+#include "watcher.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "support/log_capture.hpp"
+
+namespace tessarune::watcher {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using asio::experimental::awaitable_operators::operator||;
+
+// Runs `task` on a fresh io_context until it finishes; a bounded run so a lost wake-up fails the
+// test instead of hanging it.
+template <class Task>
+void run_task(asio::io_context& io, Task task) {
+  bool done = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await task();
+        done = true;
+      },
+      [](std::exception_ptr e) {
+        if (e) std::rethrow_exception(e);
+      });
+  io.run_for(20s);
+  ASSERT_TRUE(done) << "the task did not finish";
+}
+
+// Polls `condition` for up to five seconds; for waiting on another thread, never for timing.
+template <class Condition>
+bool eventually(Condition condition) {
+  for (int i = 0; i < 500; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return condition();
+}
+
+TEST(EventChannel, QueuesInOrderRefusesWhenFullAndDrainsAfterClose) {
+  asio::io_context io;
+  EventChannel<int> channel(io.get_executor(), 2);
+  EXPECT_TRUE(channel.try_send(1));
+  EXPECT_TRUE(channel.try_send(2));
+  EXPECT_FALSE(channel.try_send(3));
+  channel.close();
+  EXPECT_FALSE(channel.try_send(4));
+  auto sent = channel.send(5);
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error(), "channel closed");
+
+  std::vector<std::optional<int>> got;
+  run_task(io, [&]() -> asio::awaitable<void> {
+    for (int i = 0; i < 3; ++i) got.push_back(co_await channel.receive());
+  });
+  EXPECT_EQ(got, (std::vector<std::optional<int>>{1, 2, std::nullopt}));
+}
+
+TEST(EventChannel, BlockedSenderWaitsForTheReceiver) {
+  asio::io_context io;
+  EventChannel<int> channel(io.get_executor(), 2);
+  std::atomic<int> sent = 0;
+  std::thread sender([&] {
+    for (int i = 0; i < 20; ++i) {
+      if (!channel.send(i)) return;
+      ++sent;
+    }
+  });
+  ASSERT_TRUE(eventually([&] { return sent == 2; }));
+  // A sender that did not block would have run far ahead by now.
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(sent, 2);
+
+  std::vector<int> got;
+  run_task(io, [&]() -> asio::awaitable<void> {
+    while (got.size() < 20) got.push_back(*co_await channel.receive());
+  });
+  sender.join();
+  std::vector<int> expected(20);
+  for (int i = 0; i < 20; ++i) expected[i] = i;
+  EXPECT_EQ(got, expected);
+}
+
+TEST(EventChannel, CloseFromAnotherThreadEndsAWaitingReceive) {
+  asio::io_context io;
+  EventChannel<int> channel(io.get_executor(), 1);
+  std::thread closer;
+  std::optional<int> got = 0;
+  run_task(io, [&]() -> asio::awaitable<void> {
+    closer = std::thread([&] {
+      std::this_thread::sleep_for(20ms);
+      channel.close();
+    });
+    got = co_await channel.receive();
+  });
+  closer.join();
+  EXPECT_EQ(got, std::nullopt);
+}
+
+TEST(EventChannel, FullChannelReleasesItsSenderOnClose) {
+  asio::io_context io;
+  EventChannel<int> channel(io.get_executor(), 1);
+  ASSERT_TRUE(channel.try_send(1));
+  std::atomic<bool> returned = false;
+  tl::expected<void, std::string> result;
+  std::thread sender([&] {
+    result = channel.send(2);
+    returned = true;
+  });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(returned);
+  channel.close();
+  sender.join();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "channel closed");
+}
+
+TEST(EventChannel, CancelledReceiveLosesNothing) {
+  asio::io_context io;
+  EventChannel<int> channel(io.get_executor(), 4);
+  std::vector<std::optional<int>> got;
+  run_task(io, [&]() -> asio::awaitable<void> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, 1ms);
+    auto first = co_await (channel.receive() || timer.async_wait(asio::use_awaitable));
+    EXPECT_EQ(first.index(), 1u);  // the timer won; the receive was cancelled
+    // A value sent after the cancelled wait still reaches the next receive.
+    std::thread([&] { EXPECT_TRUE(channel.try_send(7)); }).join();
+    got.push_back(co_await channel.receive());
+  });
+  EXPECT_EQ(got, (std::vector<std::optional<int>>{7}));
+}
+
+// A receiver still waiting when the runtime is torn down must be destroyed with it, not kept
+// alive by the channel it waits on.
+TEST(EventChannel, RuntimeShutdownDestroysAWaitingReceiver) {
+  auto io = std::make_unique<asio::io_context>();
+  auto task_state = std::make_shared<int>(0);
+  std::weak_ptr<int> task_alive = task_state;
+  {
+    EventChannel<int> channel(io->get_executor(), 1);
+    asio::co_spawn(
+        *io,
+        [channel, task_state = std::move(task_state)]() mutable -> asio::awaitable<void> {
+          co_await channel.receive();
+        },
+        asio::detached);
+    io->run_for(10ms);
+  }
+  EXPECT_FALSE(task_alive.expired());
+  io.reset();
+  EXPECT_TRUE(task_alive.expired());
+}
+
+TEST(DefinitionsHandler, LogsWhatCannotBeDelivered) {
+  testing::LogCapture cap;
+  asio::io_context io;
+  EventChannel<WatchResult> channel(io.get_executor(), 10);
+  auto handler = definitions_handler(channel);
+  handler(ChangeEvent{ChangeKind::Modify, {"/x/zefdef.xml"}});
+  EXPECT_TRUE(cap.messages().empty());
+  channel.close();
+  handler(ChangeEvent{ChangeKind::Modify, {"/x/zefdef.xml"}});
+  auto records = cap.records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].target, "tessarune::app");
+  EXPECT_EQ(records[0].level, spdlog::level::err);
+  EXPECT_EQ(records[0].message, "ZefDefs updated, but failed to notify handler: channel closed");
+}
+
+// Collects what the watcher's thread hands over.
+class Inbox {
+ public:
+  FileWatcher::Handler handler() {
+    return [this](WatchResult result) {
+      std::lock_guard lock(mutex_);
+      results_.push_back(std::move(result));
+      changed_.notify_all();
+    };
+  }
+
+  // Waits up to five seconds for an event naming `path`; returns every result taken so far,
+  // that one included, and forgets them.
+  std::vector<WatchResult> until_event_for(const std::string& path) {
+    std::unique_lock lock(mutex_);
+    auto names = [&] {
+      for (const auto& r : results_) {
+        if (r && r->paths == std::vector<std::string>{path}) return true;
+      }
+      return false;
+    };
+    changed_.wait_for(lock, 5s, names);
+    auto taken = std::move(results_);
+    results_.clear();
+    return taken;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<WatchResult> results_;
+};
+
+class FileWatcherTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("tessarune-watch-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    file_ = (dir_ / "zefdef.xml").string();
+    write(file_, "<r/>");
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  static void write(const std::string& path, const std::string& content) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+  }
+
+  static bool names(const std::vector<WatchResult>& results, const std::string& path) {
+    for (const auto& r : results) {
+      if (r && r->paths == std::vector<std::string>{path}) return true;
+    }
+    return false;
+  }
+
+  fs::path dir_;
+  std::string file_;
+};
+
+TEST_F(FileWatcherTest, EveryWayOfChangingTheFileIsReported) {
+  Inbox inbox;
+  auto watcher = FileWatcher::create(inbox.handler());
+  ASSERT_TRUE(watcher) << watcher.error();
+  ASSERT_TRUE((*watcher)->watch(file_));
+
+  const std::string other = (dir_ / "other.xml").string();
+  const std::string temp = (dir_ / "zefdef.xml.tmp").string();
+  struct Step {
+    const char* name;
+    std::function<void()> act;
+  };
+  const Step steps[] = {
+      {"write", [&] { write(file_, "<r><Location Code=\"1\" Name=\"a\"/></r>"); }},
+      {"rewrite", [&] { write(file_, "<r/>"); }},
+      {"properties only", [&] { ::chmod(file_.c_str(), 0600); }},
+      {"rename over it",
+       [&] {
+         write(temp, "<r/>");
+         fs::rename(temp, file_);
+       }},
+      {"delete", [&] { fs::remove(file_); }},
+      {"create again", [&] { write(file_, "<r/>"); }},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    // Another file changed first: its notifications, were any passed, would arrive first.
+    write(other, step.name);
+    step.act();
+    auto results = inbox.until_event_for(file_);
+    EXPECT_TRUE(names(results, file_));
+    for (const auto& r : results) {
+      ASSERT_TRUE(r) << r.error().text;
+      EXPECT_EQ(r->paths, std::vector<std::string>{file_});
+    }
+  }
+}
+
+TEST_F(FileWatcherTest, DirectoryPassesEveryEntry) {
+  Inbox inbox;
+  auto watcher = FileWatcher::create(inbox.handler());
+  ASSERT_TRUE(watcher);
+  ASSERT_TRUE((*watcher)->watch(dir_.string()));
+  const std::string other = (dir_ / "other.xml").string();
+  write(other, "x");
+  EXPECT_TRUE(names(inbox.until_event_for(other), other));
+}
+
+TEST_F(FileWatcherTest, RelativePathIsTakenFromTheWorkingDirectoryAtWatchTime) {
+  Inbox inbox;
+  auto watcher = FileWatcher::create(inbox.handler());
+  ASSERT_TRUE(watcher);
+  auto previous = fs::current_path();
+  fs::current_path(dir_);
+  auto watched = (*watcher)->watch("zefdef.xml");
+  fs::current_path(previous);
+  ASSERT_TRUE(watched) << watched.error();
+  write(file_, "<r/>");
+  EXPECT_TRUE(names(inbox.until_event_for(file_), file_));
+}
+
+TEST_F(FileWatcherTest, PathThatDoesNotExistCannotBeWatched) {
+  Inbox inbox;
+  auto watcher = FileWatcher::create(inbox.handler());
+  ASSERT_TRUE(watcher);
+  for (const std::string& path : {(dir_ / "missing.xml").string(), (dir_ / "no" / "x").string()}) {
+    auto watched = (*watcher)->watch(path);
+    ASSERT_FALSE(watched);
+    EXPECT_EQ(watched.error(), "cannot watch '" + path + "': No such file or directory");
+  }
+}
+
+// The destructor must not wait for ever on a handler blocked in a send to a loop that no
+// longer receives.
+TEST_F(FileWatcherTest, DestroyingReleasesAHandlerBlockedOnAFullChannel) {
+  testing::LogCapture cap;
+  asio::io_context io;
+  EventChannel<WatchResult> channel(io.get_executor(), 1);
+  auto watcher =
+      FileWatcher::create(definitions_handler(channel), [channel]() mutable { channel.close(); });
+  ASSERT_TRUE(watcher);
+  ASSERT_TRUE((*watcher)->watch(file_));
+  ASSERT_TRUE(channel.try_send(ChangeEvent{}));
+  write(file_, "<r/>");
+  std::this_thread::sleep_for(50ms);  // room for the handler to reach its send
+  watcher->reset();
+  // Any result that was in the blocked send is reported as undelivered, nothing else.
+  for (const auto& line : cap.messages())
+    EXPECT_EQ(line, "ZefDefs updated, but failed to notify handler: channel closed");
+}
+
+}  // namespace
+}  // namespace tessarune::watcher
