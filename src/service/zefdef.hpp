@@ -1,9 +1,10 @@
 // service/zefdef: publishes a freshly loaded model and mirrors it into the back end.
 #pragma once
+#include <asio/awaitable.hpp>
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
-
-#include <asio/awaitable.hpp>
 #include <tl/expected.hpp>
 
 #include "sync.hpp"
@@ -27,8 +28,46 @@ struct UpdateError {
 asio::awaitable<tl::expected<void, UpdateError>> update_definitions(
     std::string path, SharedDefinitions definitions, std::shared_ptr<restapi::RestClient> client);
 
+// What one kind of record needs on the back end, each map keyed like the model's map of that kind
+// and in ascending key order, holding the name that goes with the request.
+template <class Key>
+struct ChangeSet {
+  std::map<Key, std::string> creations;  // in the model only: the model's name
+  std::map<Key, std::string> deletions;  // on the back end only: the back end's name
+  std::map<Key, std::string> updates;    // on both with names that differ: the model's name
+  bool operator==(const ChangeSet&) const = default;
+};
+
+using LocationChanges = ChangeSet<std::uint32_t>;
+using CategoryChanges = ChangeSet<zefdef::CategoryKey>;
+
+// Compares names byte for byte; keys with equal names on both sides appear nowhere.
+template <class Key>
+ChangeSet<Key> compute_changes(const std::map<Key, std::string>& model,
+                               const std::map<Key, std::string>& back_end) {
+  ChangeSet<Key> changes;
+  for (const auto& [key, name] : model) {
+    auto found = back_end.find(key);
+    if (found == back_end.end()) {
+      changes.creations.emplace(key, name);
+    } else if (found->second != name) {
+      changes.updates.emplace(key, name);
+    }
+  }
+  for (const auto& [key, name] : back_end) {
+    if (!model.contains(key)) changes.deletions.emplace(key, name);
+  }
+  return changes;
+}
+
+// Sends every deletion, then every update, then every creation, one request each, logging each
+// request and its outcome. A failed request is logged and the next one is made regardless.
+void apply_changes(const restapi::RestClient& client, const LocationChanges& changes);
+void apply_changes(const restapi::RestClient& client, const CategoryChanges& changes);
+
 // Makes the back end's locations and categories match `config`. Fails only when a list cannot be
-// fetched; single failed requests are logged and skipped.
+// fetched; single failed requests are logged and skipped. Back-end records whose identifiers are
+// not unsigned 32-bit decimals match no definition: each is logged once and left alone.
 tl::expected<void, UpdateError> sync_definitions(const restapi::RestClient& client,
                                                  const zefdef::ZefConfig& config);
 

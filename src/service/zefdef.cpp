@@ -1,0 +1,131 @@
+#include "service/zefdef.hpp"
+
+#include <string_view>
+
+#include "logger.hpp"
+#include "restapi/restclient.hpp"
+
+namespace tessarune::service {
+namespace {
+
+constexpr std::string_view log_target = "tessarune::service::zefdef";
+
+restapi::Location make_record(std::uint32_t id, const std::string& name) {
+  return restapi::make_location(id, name);
+}
+
+restapi::Category make_record(const zefdef::CategoryKey& key, const std::string& name) {
+  return restapi::make_category(key.first, key.second, name);
+}
+
+// One request of a synchronisation. A post failure is logged with the error's debug form, the
+// others with its display text.
+template <class Record>
+void send(std::string_view verb, const Record& record,
+          restapi::Outcome (restapi::RestClient::*operation)(Record) const,
+          const restapi::RestClient& client) {
+  auto log = logger::get(log_target);
+  log->info("Rest API {} {}", verb, record.debug());
+  auto outcome = (client.*operation)(record);
+  if (outcome) {
+    log->info("Rest API {} success", verb);
+  } else {
+    log->error("Rest API {} failure: {}", verb,
+               verb == "post" ? outcome.error().debug() : outcome.error().text());
+  }
+}
+
+template <class Key, class Record>
+void apply(const restapi::RestClient& client, const ChangeSet<Key>& changes,
+           restapi::Outcome (restapi::RestClient::*remove)(Record) const,
+           restapi::Outcome (restapi::RestClient::*update)(Record) const,
+           restapi::Outcome (restapi::RestClient::*create)(Record) const) {
+  for (const auto& [key, name] : changes.deletions) {
+    send("delete", make_record(key, name), remove, client);
+  }
+  for (const auto& [key, name] : changes.updates) {
+    send("put", make_record(key, name), update, client);
+  }
+  for (const auto& [key, name] : changes.creations) {
+    send("post", make_record(key, name), create, client);
+  }
+}
+
+}  // namespace
+
+void apply_changes(const restapi::RestClient& client, const LocationChanges& changes) {
+  apply(client, changes, &restapi::RestClient::delete_location,
+        &restapi::RestClient::update_location, &restapi::RestClient::create_location);
+}
+
+void apply_changes(const restapi::RestClient& client, const CategoryChanges& changes) {
+  apply(client, changes, &restapi::RestClient::delete_category,
+        &restapi::RestClient::update_category, &restapi::RestClient::create_category);
+}
+
+tl::expected<void, UpdateError> sync_definitions(const restapi::RestClient& client,
+                                                 const zefdef::ZefConfig& config) {
+  auto fetched_locations = client.get_locations();
+  if (!fetched_locations) {
+    return tl::make_unexpected(
+        UpdateError{"Failed to get locations: " + fetched_locations.error().text()});
+  }
+  auto fetched_categories = client.get_categories();
+  if (!fetched_categories) {
+    return tl::make_unexpected(
+        UpdateError{"Failed to get categories: " + fetched_categories.error().text()});
+  }
+
+  auto log = logger::get(log_target);
+  // A record without a usable number could only be paired with a definition by guessing; it is
+  // left on the back end as it is.
+  std::map<std::uint32_t, std::string> back_end_locations;
+  for (const auto& location : fetched_locations->locations) {
+    if (auto id = restapi::location_number(location)) {
+      back_end_locations.insert_or_assign(*id, location.name);
+    } else {
+      log->warn("Skipping back-end location with an unusable identifier: {}", location.debug());
+    }
+  }
+  std::map<zefdef::CategoryKey, std::string> back_end_categories;
+  for (const auto& category : fetched_categories->categories) {
+    if (auto key = restapi::category_numbers(category)) {
+      back_end_categories.insert_or_assign(*key, category.name);
+    } else {
+      log->warn("Skipping back-end category with an unusable identifier: {}", category.debug());
+    }
+  }
+
+  std::map<std::uint32_t, std::string> model_locations;
+  for (const auto& [id, location] : config.locations) model_locations.emplace(id, location.name);
+  std::map<zefdef::CategoryKey, std::string> model_categories;
+  for (const auto& [key, category] : config.categories) {
+    model_categories.emplace(key, category.name);
+  }
+
+  auto location_changes = compute_changes(model_locations, back_end_locations);
+  auto category_changes = compute_changes(model_categories, back_end_categories);
+  // Deleting a location takes its categories with it on the back end.
+  std::erase_if(category_changes.deletions, [&](const auto& entry) {
+    return location_changes.deletions.contains(entry.first.first);
+  });
+
+  apply_changes(client, location_changes);
+  apply_changes(client, category_changes);
+  return {};
+}
+
+asio::awaitable<tl::expected<void, UpdateError>> update_definitions(
+    std::string path, SharedDefinitions definitions, std::shared_ptr<restapi::RestClient> client) {
+  auto config = zefdef::load_definitions(path);
+  if (!config) co_return tl::make_unexpected(UpdateError{config.error().text()});
+  {
+    // Held only while publishing: readers must never wait for a file read or a request.
+    auto shared = co_await definitions->write();
+    logger::get(log_target)->info("new zefdefs: {}", zefdef::dump(*config));
+    *shared = *config;
+  }
+  co_return sync_definitions(*client, *config);
+}
+
+}  // namespace tessarune::service
