@@ -1,0 +1,213 @@
+#include "service/alarm.hpp"
+
+#include <spdlog/logger.h>
+
+#include <algorithm>
+#include <iterator>
+#include <optional>
+#include <utility>
+
+#include "logger.hpp"
+#include "text.hpp"
+
+namespace tessarune::service {
+namespace {
+
+// ZefVX's report about itself; the back end has no use for it.
+constexpr std::uint32_t self_location = 9999;
+constexpr std::uint32_t self_category = 50;
+constexpr std::string_view unknown_category = "Onbekend categorie";
+
+const std::shared_ptr<spdlog::logger>& alarm_log() {
+  static const auto log = logger::get("tessarune::service::alarm");
+  return log;
+}
+
+void indent(std::string& out, int level) { out.append(static_cast<std::size_t>(level) * 4, ' '); }
+
+void open_field(std::string& out, int level, std::string_view name) {
+  indent(out, level);
+  out += name;
+  out += ": ";
+}
+
+void field(std::string& out, int level, std::string_view name, std::string_view value) {
+  open_field(out, level, name);
+  out += value;
+  out += ",\n";
+}
+
+// Each record starts where the cursor is and ends with its closing brace at `level`; the caller
+// writes what follows it.
+void pretty_alarm(std::string& out, const Alarm& alarm, int level) {
+  out += "Alarm {\n";
+  field(out, level + 1, "location_id", std::to_string(alarm.location_id));
+  field(out, level + 1, "category_id", std::to_string(alarm.category_id));
+  field(out, level + 1, "alarm_kind", kind_name(alarm.alarm_kind));
+  field(out, level + 1, "message", text::debug_quoted(alarm.message));
+  indent(out, level);
+  out += '}';
+}
+
+void pretty_category(std::string& out, const zefdef::ZefCategory& category, int level) {
+  out += "ZefCategory {\n";
+  field(out, level + 1, "location_id", std::to_string(category.location_id));
+  field(out, level + 1, "id", std::to_string(category.id));
+  field(out, level + 1, "name", text::debug_quoted(category.name));
+  field(out, level + 1, "group_delay", std::to_string(category.group_delay));
+  indent(out, level);
+  out += '}';
+}
+
+void pretty_info(std::string& out, const AlarmInfo& info, int level) {
+  out += "AlarmInfo {\n";
+  open_field(out, level + 1, "alarm");
+  pretty_alarm(out, info.alarm, level + 1);
+  out += ",\n";
+  open_field(out, level + 1, "category");
+  pretty_category(out, info.category, level + 1);
+  out += ",\n";
+  indent(out, level);
+  out += '}';
+}
+
+// The message when there is one, else what the definitions call the category.
+std::string_view name_of(const AlarmInfo& info) {
+  return info.alarm.message.empty() ? std::string_view(info.category.name)
+                                    : std::string_view(info.alarm.message);
+}
+
+}  // namespace
+
+std::string pretty_debug(const Alarm& alarm) {
+  std::string out;
+  pretty_alarm(out, alarm, 0);
+  return out;
+}
+
+std::string pretty_debug(const std::vector<AlarmInfo>& alarms) {
+  if (alarms.empty()) return "[]";
+  std::string out = "[\n";
+  for (const auto& info : alarms) {
+    indent(out, 1);
+    pretty_info(out, info, 1);
+    out += ",\n";
+  }
+  out += ']';
+  return out;
+}
+
+std::string unique_id(std::string_view location_text, std::string_view name) {
+  std::string id(location_text);
+  id.reserve(location_text.size() + name.size());
+  std::transform(name.begin(), name.end(), std::back_inserter(id),
+                 [](char c) { return c == ' ' || c == '-' ? '_' : c; });
+  return id;
+}
+
+AlarmService::AlarmService(SharedDefinitions definitions,
+                           std::shared_ptr<const restapi::RestClient> client, GroupAlarms groups)
+    : definitions_(std::move(definitions)),
+      groups_(std::move(groups)),
+      next_(std::make_shared<Next>(std::make_shared<ClientService>(std::move(client)))) {}
+
+asio::awaitable<AlarmService::Result> AlarmService::call(Alarm alarm) {
+  if (alarm.location_id == self_location && alarm.category_id == self_category) {
+    alarm_log()->info("Ignoring alarm: Received alarm {} location {}", self_category,
+                      self_location);
+    co_return Result{};
+  }
+
+  auto location_text = std::to_string(alarm.location_id);
+  auto category = co_await find_category(alarm);
+  AlarmInfo info{std::move(alarm), std::move(category)};
+  auto group = co_await group_step(info);
+  if (group.kind == GroupOutcome::Restore) {
+    GroupKey key{info.alarm.location_id, info.alarm.category_id};
+    co_return co_await restore(key, location_text, std::move(group.stored));
+  }
+
+  auto name = name_of(info);
+  restapi::ApiAlarm event{
+      .alarm_value = info.alarm.alarm_kind != AlarmKind::Recover,
+      .category_topic = std::to_string(info.alarm.category_id),
+      .location_custom_id = location_text,
+      .message = info.alarm.message,
+      .name = std::string(name),
+      .unique_id = unique_id(location_text, name),
+  };
+  co_return co_await send(std::move(event));
+}
+
+asio::awaitable<zefdef::ZefCategory> AlarmService::find_category(const Alarm& alarm) {
+  auto config = co_await definitions_->read();
+  auto found = config->categories.find({alarm.location_id, alarm.category_id});
+  if (found != config->categories.end()) co_return found->second;
+  co_return zefdef::ZefCategory{alarm.location_id, alarm.category_id, std::string(unknown_category),
+                                0};
+}
+
+asio::awaitable<GroupOutcome> AlarmService::group_step(const AlarmInfo& info) {
+  // Any non-zero delay marks the category as grouped; the value itself means nothing here.
+  if (info.category.group_delay == 0) co_return GroupOutcome{GroupOutcome::NotGrouped, {}};
+  GroupKey key{info.alarm.location_id, info.alarm.category_id};
+  switch (info.alarm.alarm_kind) {
+    case AlarmKind::General:
+      co_return GroupOutcome{GroupOutcome::Pass, {}};
+    case AlarmKind::Active: {
+      auto groups = co_await groups_->write();
+      auto& list = (*groups)[key];
+      alarm_log()->info("Adding {} to group alarms", pretty_debug(info.alarm));
+      list.push_back(info);
+      co_return GroupOutcome{GroupOutcome::Added, {}};
+    }
+    case AlarmKind::Recover: {
+      auto groups = co_await groups_->write();
+      auto node = groups->extract(key);
+      if (!node) co_return GroupOutcome{GroupOutcome::Pass, {}};
+      alarm_log()->info("location id={} category id={} restore: {}", key.first, key.second,
+                        pretty_debug(node.mapped()));
+      co_return GroupOutcome{GroupOutcome::Restore, std::move(node.mapped())};
+    }
+  }
+  co_return GroupOutcome{GroupOutcome::Pass, {}};
+}
+
+asio::awaitable<AlarmService::Result> AlarmService::restore(GroupKey key, std::string location_text,
+                                                            std::vector<AlarmInfo> stored) {
+  std::vector<AlarmInfo> failed;
+  std::optional<restapi::RestError> last_failure;
+  for (auto& info : stored) {
+    auto name = name_of(info);
+    restapi::ApiAlarm event{
+        .alarm_value = false,
+        .category_topic = std::to_string(info.alarm.category_id),
+        .location_custom_id = std::to_string(info.alarm.location_id),
+        .message = std::string(name),
+        .name = std::string(name),
+        .unique_id = unique_id(location_text, name),
+    };
+    auto outcome = co_await send(std::move(event));
+    if (!outcome) {
+      last_failure = std::move(outcome.error());
+      failed.push_back(std::move(info));
+    }
+  }
+  if (!last_failure) co_return Result{};
+
+  // Whatever did not reach the back end must still be restorable by ZefVX's next Recover. Other
+  // connections may have stored alarms for the key meanwhile; those are younger, so ours go first.
+  auto groups = co_await groups_->write();
+  auto& list = (*groups)[key];
+  list.insert(list.begin(), std::make_move_iterator(failed.begin()),
+              std::make_move_iterator(failed.end()));
+  co_return tl::make_unexpected(std::move(*last_failure));
+}
+
+asio::awaitable<AlarmService::Result> AlarmService::send(restapi::ApiAlarm event) {
+  auto outcome = co_await next_->call(std::move(event));
+  if (!outcome) co_return tl::make_unexpected(std::move(outcome.error()));
+  co_return Result{};
+}
+
+}  // namespace tessarune::service

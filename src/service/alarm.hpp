@@ -1,0 +1,87 @@
+// service/alarm: turns each decoded alarm into back-end alarm events: names it from the
+// definitions, keeps the active alarms of grouped categories, and restores them all at once.
+#pragma once
+#include <asio/awaitable.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <tl/expected.hpp>
+#include <unordered_map>
+#include <vector>
+
+#include "restapi/restclient.hpp"
+#include "service/client.hpp"
+#include "service/log.hpp"
+#include "service/message.hpp"
+#include "service/zefdef.hpp"
+#include "sync.hpp"
+#include "zefdef/zefdef.hpp"
+
+namespace tessarune::service {
+
+// A stored active alarm with the category it was named from.
+struct AlarmInfo {
+  Alarm alarm;
+  zefdef::ZefCategory category;
+  bool operator==(const AlarmInfo&) const = default;
+};
+
+// (location id, category id)
+using GroupKey = zefdef::CategoryKey;
+
+struct GroupKeyHash {
+  std::size_t operator()(const GroupKey& key) const noexcept {
+    return std::hash<std::uint64_t>{}(std::uint64_t{key.first} << 32 | key.second);
+  }
+};
+
+// Per key, the active alarms of a grouped category in arrival order, waiting for their Recover.
+using GroupMap = std::unordered_map<GroupKey, std::vector<AlarmInfo>, GroupKeyHash>;
+using GroupAlarms = std::shared_ptr<sync::RwLock<GroupMap>>;
+
+inline GroupAlarms make_group_alarms() { return std::make_shared<sync::RwLock<GroupMap>>(); }
+
+// What the group step did with one alarm.
+struct GroupOutcome {
+  enum Kind { Restore, Pass, Added, NotGrouped };
+  Kind kind = Pass;
+  std::vector<AlarmInfo> stored;  // Restore only: the list taken out for the key
+};
+
+// Multi-line debug renderings, as the group log lines show them.
+std::string pretty_debug(const Alarm& alarm);
+std::string pretty_debug(const std::vector<AlarmInfo>& alarms);
+
+// The location text followed by the name, every space and hyphen-minus made an underscore, so
+// an active alarm and its restore carry the same identifier.
+std::string unique_id(std::string_view location_text, std::string_view name);
+
+class AlarmService {
+ public:
+  using Next = LogService<ClientService>;
+  using Result = tl::expected<void, restapi::RestError>;
+
+  AlarmService(SharedDefinitions definitions, std::shared_ptr<const restapi::RestClient> client,
+               GroupAlarms groups);
+
+  // Success when every event it sent was accepted (or none was due: ZefVX's report about
+  // itself). A failure is the back end's; the alarm is not retried, but a stored alarm whose
+  // restore failed stays stored, ahead of any added since, for the key's next Recover.
+  asio::awaitable<Result> call(Alarm alarm);
+
+ private:
+  asio::awaitable<zefdef::ZefCategory> find_category(const Alarm& alarm);
+  asio::awaitable<GroupOutcome> group_step(const AlarmInfo& info);
+  asio::awaitable<Result> restore(GroupKey key, std::string location_text,
+                                  std::vector<AlarmInfo> stored);
+  asio::awaitable<Result> send(restapi::ApiAlarm event);
+
+  SharedDefinitions definitions_;
+  GroupAlarms groups_;
+  std::shared_ptr<Next> next_;
+};
+
+}  // namespace tessarune::service

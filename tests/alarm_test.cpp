@@ -1,0 +1,341 @@
+#include "service/alarm.hpp"
+
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "support/log_capture.hpp"
+#include "support/recording_server.hpp"
+
+namespace tessarune::service {
+namespace {
+
+using restapi::ApiAlarm;
+using testing::LogCapture;
+using testing::RecordingServer;
+using testing::Reply;
+
+constexpr auto active = AlarmKind::Active;
+constexpr auto general = AlarmKind::General;
+constexpr auto recover = AlarmKind::Recover;
+
+template <class T>
+T run(asio::awaitable<T> task) {
+  asio::io_context io;
+  std::optional<T> result;
+  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
+    if (e) std::rethrow_exception(e);
+    result = std::move(value);
+  });
+  io.run();
+  return std::move(*result);
+}
+
+zefdef::ZefConfig definitions(std::uint32_t group_delay) {
+  zefdef::ZefConfig config;
+  config.locations[12] = {12, "Hal"};
+  config.categories[{12, 3}] = {12, 3, "Brandmelding", 0};
+  config.categories[{12, 4}] = {12, 4, "Liftalarm", group_delay};
+  config.categories[{13, 4}] = {13, 4, "Liftalarm", group_delay};
+  return config;
+}
+
+// A back end on loopback, the service in front of it, and the group store they share.
+struct AlarmFixture {
+  explicit AlarmFixture(std::uint32_t group_delay = 1)
+      : defs(std::make_shared<sync::RwLock<zefdef::ZefConfig>>(definitions(group_delay))),
+        client(std::make_shared<restapi::RestClient>(server.url(), "token")),
+        groups(make_group_alarms()),
+        service(defs, client, groups) {}
+
+  bool call(Alarm alarm) { return run(service.call(std::move(alarm))).has_value(); }
+
+  // Every alarm event the back end received since the last look, as posted.
+  std::vector<ApiAlarm> posted() {
+    std::vector<ApiAlarm> out;
+    for (const auto& request : server.requests()) {
+      EXPECT_EQ(request.method, "POST");
+      EXPECT_EQ(request.path, "/Categories/Alarm");
+      auto json = nlohmann::json::parse(request.body);
+      out.push_back({json.at("alarm_value"), json.at("category_topic"),
+                     json.at("location_custom_id"), json.at("message"), json.at("name"),
+                     json.at("unique_id")});
+    }
+    server.clear();
+    return out;
+  }
+
+  // The back end refuses the events with these names.
+  void refuse(std::set<std::string> names) {
+    server.set_handler([names](const testing::RecordedRequest& request) {
+      auto name = nlohmann::json::parse(request.body).at("name").get<std::string>();
+      Reply reply;
+      reply.status = names.contains(name) ? 500 : 200;
+      return reply;
+    });
+  }
+
+  std::vector<AlarmInfo> stored(GroupKey key) {
+    auto read = [](GroupAlarms groups, GroupKey key) -> asio::awaitable<std::vector<AlarmInfo>> {
+      auto map = co_await groups->write();
+      auto found = map->find(key);
+      co_return found == map->end() ? std::vector<AlarmInfo>{} : found->second;
+    };
+    return run(read(groups, key));
+  }
+  bool has_key(GroupKey key) {
+    auto read = [](GroupAlarms groups, GroupKey key) -> asio::awaitable<bool> {
+      co_return (co_await groups->write())->contains(key);
+    };
+    return run(read(groups, key));
+  }
+
+  RecordingServer server;
+  SharedDefinitions defs;
+  std::shared_ptr<restapi::RestClient> client;
+  GroupAlarms groups;
+  AlarmService service;
+};
+
+TEST(AlarmService, NamesEachEventFromTheDefinitions) {
+  struct Case {
+    const char* name;
+    Alarm alarm;
+    ApiAlarm expected;
+  };
+  const Case cases[] = {
+      {"no text: the category's name",
+       {12, 3, active, ""},
+       {true, "3", "12", "", "Brandmelding", "12Brandmelding"}},
+      {"text wins, spaces and hyphens in the id",
+       {12, 3, active, "Brand hal-2"},
+       {true, "3", "12", "Brand hal-2", "Brand hal-2", "12Brand_hal_2"}},
+      {"general is a raised alarm too", {12, 3, general, "x"}, {true, "3", "12", "x", "x", "12x"}},
+      {"recover lowers it",
+       {12, 3, recover, ""},
+       {false, "3", "12", "", "Brandmelding", "12Brandmelding"}},
+      {"unknown category",
+       {7, 8, active, ""},
+       {true, "8", "7", "", "Onbekend categorie", "7Onbekend_categorie"}},
+      {"ZefVX's other self-reports pass",
+       {9999, 51, active, ""},
+       {true, "51", "9999", "", "Onbekend categorie", "9999Onbekend_categorie"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AlarmFixture f;
+    EXPECT_TRUE(f.call(c.alarm));
+    EXPECT_EQ(f.posted(), std::vector<ApiAlarm>{c.expected});
+    EXPECT_FALSE(f.has_key({c.alarm.location_id, c.alarm.category_id}));
+  }
+}
+
+TEST(AlarmService, SelfReportIsIgnoredWithoutBackEndCall) {
+  AlarmFixture f;
+  LogCapture log;
+  EXPECT_TRUE(f.call({9999, 50, active, "x"}));
+  auto records = log.records();
+  EXPECT_TRUE(f.call({9999, 51, active, "x"}));
+  EXPECT_EQ(f.posted(), (std::vector<ApiAlarm>{{true, "51", "9999", "x", "x", "9999x"}}));
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].message, "Ignoring alarm: Received alarm 50 location 9999");
+  EXPECT_EQ(records[0].target, "tessarune::service::alarm");
+  EXPECT_EQ(records[0].level, spdlog::level::info);
+}
+
+TEST(AlarmService, RefusedEventIsAFailure) {
+  AlarmFixture f;
+  f.refuse({"Brandmelding"});
+  EXPECT_FALSE(f.call({12, 3, active, ""}));
+  EXPECT_EQ(f.posted().size(), 1u);
+}
+
+TEST(AlarmService, RecoverRestoresEveryStoredAlarmOfTheGroup) {
+  for (std::uint32_t delay : {1u, 3600u}) {
+    SCOPED_TRACE(delay);
+    AlarmFixture f(delay);
+    EXPECT_TRUE(f.call({12, 4, active, "A"}));
+    EXPECT_TRUE(f.call({12, 4, active, "B"}));
+    EXPECT_TRUE(f.call({12, 4, general, "G"}));
+    EXPECT_TRUE(f.call({12, 4, active, ""}));
+    EXPECT_EQ(f.posted(), (std::vector<ApiAlarm>{
+                              {true, "4", "12", "A", "A", "12A"},
+                              {true, "4", "12", "B", "B", "12B"},
+                              {true, "4", "12", "G", "G", "12G"},
+                              {true, "4", "12", "", "Liftalarm", "12Liftalarm"},
+                          }));
+
+    // The Recover's own text names nothing: each stored alarm is restored under its own name.
+    EXPECT_TRUE(f.call({12, 4, recover, "Z"}));
+    EXPECT_EQ(f.posted(), (std::vector<ApiAlarm>{
+                              {false, "4", "12", "A", "A", "12A"},
+                              {false, "4", "12", "B", "B", "12B"},
+                              {false, "4", "12", "Liftalarm", "Liftalarm", "12Liftalarm"},
+                          }));
+    EXPECT_FALSE(f.has_key({12, 4}));
+
+    EXPECT_TRUE(f.call({12, 4, recover, "Z"}));
+    EXPECT_EQ(f.posted(), (std::vector<ApiAlarm>{{false, "4", "12", "Z", "Z", "12Z"}}));
+  }
+}
+
+TEST(AlarmService, GroupsAreKeptPerLocationAndCategory) {
+  AlarmFixture f;
+  EXPECT_TRUE(f.call({12, 4, active, "A"}));
+  EXPECT_TRUE(f.call({13, 4, active, "B"}));
+  f.posted();
+  EXPECT_TRUE(f.call({13, 4, recover, ""}));
+  EXPECT_EQ(f.posted(), (std::vector<ApiAlarm>{{false, "4", "13", "B", "B", "13B"}}));
+  EXPECT_EQ(f.stored({12, 4}).size(), 1u);
+}
+
+// A restore reported as success while some of its events were lost: every failure must answer
+// "ERROR", and the alarms whose restore failed must stay stored for ZefVX's next Recover.
+TEST(AlarmService, FailedRestoresStayStoredInTheirOrder) {
+  struct Case {
+    std::set<std::string> refused;
+    bool ok;
+    std::vector<std::string> left;
+  };
+  const Case cases[] = {
+      {{}, true, {}},
+      {{"B"}, false, {"B"}},
+      {{"C"}, false, {"C"}},
+      {{"A", "C"}, false, {"A", "C"}},
+      {{"A", "B", "C"}, false, {"A", "B", "C"}},
+  };
+  for (const auto& c : cases) {
+    AlarmFixture f;
+    for (const char* text : {"A", "B", "C"}) EXPECT_TRUE(f.call({12, 4, active, text}));
+    f.posted();
+    f.refuse(c.refused);
+
+    EXPECT_EQ(f.call({12, 4, recover, ""}), c.ok);
+    EXPECT_EQ(f.posted().size(), 3u);  // a failure does not stop the others
+    std::vector<std::string> left;
+    for (const auto& info : f.stored({12, 4})) left.push_back(info.alarm.message);
+    EXPECT_EQ(left, c.left);
+    EXPECT_EQ(f.has_key({12, 4}), !c.left.empty());
+
+    // Once the back end is back, the next Recover restores exactly what was left.
+    f.refuse({});
+    EXPECT_TRUE(f.call({12, 4, recover, ""}));
+    std::vector<std::string> restored;
+    for (const auto& event : f.posted()) restored.push_back(event.name);
+    EXPECT_EQ(restored, c.left.empty() ? std::vector<std::string>{"Liftalarm"} : c.left);
+    EXPECT_FALSE(f.has_key({12, 4}));
+  }
+}
+
+TEST(AlarmService, FailedRestoreGoesAheadOfAlarmsStoredMeanwhile) {
+  AlarmFixture f;
+  for (const char* text : {"A", "B"}) EXPECT_TRUE(f.call({12, 4, active, text}));
+  f.refuse({"B"});
+
+  // Another connection's Active for the key queues on the lock behind the Recover, so it is
+  // stored after the list was taken out and before the failed restore is put back.
+  asio::io_context io;
+  std::optional<bool> recovered, added;
+  auto hold = [](GroupAlarms groups) -> asio::awaitable<void> {
+    auto guard = co_await groups->write();
+    co_await asio::post(asio::use_awaitable);
+  };
+  asio::co_spawn(io, hold(f.groups), asio::detached);
+  asio::co_spawn(io, f.service.call({12, 4, recover, ""}),
+                 [&](std::exception_ptr, AlarmService::Result r) { recovered = r.has_value(); });
+  asio::co_spawn(io, f.service.call({12, 4, active, "N"}),
+                 [&](std::exception_ptr, AlarmService::Result r) { added = r.has_value(); });
+  io.run();
+
+  EXPECT_EQ(recovered, false);
+  EXPECT_EQ(added, true);
+  std::vector<std::string> left;
+  for (const auto& info : f.stored({12, 4})) left.push_back(info.alarm.message);
+  EXPECT_EQ(left, (std::vector<std::string>{"B", "N"}));
+}
+
+TEST(AlarmService, LogsGroupChangesAndEveryExchange) {
+  AlarmFixture f;
+  LogCapture log;
+  EXPECT_TRUE(f.call({12, 4, active, "A \"1\""}));
+  EXPECT_TRUE(f.call({12, 4, active, ""}));
+  EXPECT_TRUE(f.call({12, 4, recover, ""}));
+
+  auto alarm_url = f.server.url() + "/Categories/Alarm";
+  auto ok = "response = Ok(Response[status: 200, status_text: OK, url: " + alarm_url + "])";
+  const std::vector<std::string> expected = {
+      "Adding Alarm {\n"
+      "    location_id: 12,\n"
+      "    category_id: 4,\n"
+      "    alarm_kind: Active,\n"
+      "    message: \"A \\\"1\\\"\",\n"
+      "} to group alarms",
+      "request = ApiAlarm { alarm_value: true, category_topic: \"4\", location_custom_id: \"12\", "
+      "message: \"A \\\"1\\\"\", name: \"A \\\"1\\\"\", unique_id: \"12A_\\\"1\\\"\" }",
+      ok,
+      "Adding Alarm {\n"
+      "    location_id: 12,\n"
+      "    category_id: 4,\n"
+      "    alarm_kind: Active,\n"
+      "    message: \"\",\n"
+      "} to group alarms",
+      "request = ApiAlarm { alarm_value: true, category_topic: \"4\", location_custom_id: \"12\", "
+      "message: \"\", name: \"Liftalarm\", unique_id: \"12Liftalarm\" }",
+      ok,
+      "location id=12 category id=4 restore: [\n"
+      "    AlarmInfo {\n"
+      "        alarm: Alarm {\n"
+      "            location_id: 12,\n"
+      "            category_id: 4,\n"
+      "            alarm_kind: Active,\n"
+      "            message: \"A \\\"1\\\"\",\n"
+      "        },\n"
+      "        category: ZefCategory {\n"
+      "            location_id: 12,\n"
+      "            id: 4,\n"
+      "            name: \"Liftalarm\",\n"
+      "            group_delay: 1,\n"
+      "        },\n"
+      "    },\n"
+      "    AlarmInfo {\n"
+      "        alarm: Alarm {\n"
+      "            location_id: 12,\n"
+      "            category_id: 4,\n"
+      "            alarm_kind: Active,\n"
+      "            message: \"\",\n"
+      "        },\n"
+      "        category: ZefCategory {\n"
+      "            location_id: 12,\n"
+      "            id: 4,\n"
+      "            name: \"Liftalarm\",\n"
+      "            group_delay: 1,\n"
+      "        },\n"
+      "    },\n"
+      "]",
+      "request = ApiAlarm { alarm_value: false, category_topic: \"4\", location_custom_id: "
+      "\"12\", message: \"A \\\"1\\\"\", name: \"A \\\"1\\\"\", unique_id: \"12A_\\\"1\\\"\" }",
+      ok,
+      "request = ApiAlarm { alarm_value: false, category_topic: \"4\", location_custom_id: "
+      "\"12\", message: \"Liftalarm\", name: \"Liftalarm\", unique_id: \"12Liftalarm\" }",
+      ok,
+  };
+  EXPECT_EQ(log.messages(), expected);
+  for (const auto& r : log.records()) {
+    EXPECT_EQ(r.level, spdlog::level::info);
+    bool exchange = r.message.starts_with("request = ") || r.message.starts_with("response = ");
+    EXPECT_EQ(r.target, exchange ? "tessarune::service::log" : "tessarune::service::alarm");
+  }
+}
+
+}  // namespace
+}  // namespace tessarune::service
