@@ -5,7 +5,6 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
-
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -28,12 +27,12 @@ const std::shared_ptr<spdlog::logger>& app_log() {
   return log;
 }
 
-// Runs `work` on the blocking pool and resumes the calling task on its own executor.
+// Runs `work` on the blocking pool; awaiting the result resumes the task on its own executor.
 template <class F>
-auto on_blocking_pool(asio::thread_pool& pool, F work) -> asio::awaitable<decltype(work())> {
-  co_return co_await asio::co_spawn(
+asio::awaitable<std::invoke_result_t<F&>> on_blocking_pool(asio::thread_pool& pool, F work) {
+  return asio::co_spawn(
       pool.get_executor(),
-      [work = std::move(work)]() mutable -> asio::awaitable<decltype(work())> {
+      [work = std::move(work)]() mutable -> asio::awaitable<std::invoke_result_t<F&>> {
         co_return work();
       },
       asio::use_awaitable);
@@ -178,19 +177,19 @@ asio::awaitable<tl::expected<tcp::acceptor, std::string>> bind_listener(
   if (!ec) {
     endpoints.emplace_back(literal, port);
   } else {
-    auto resolved = co_await on_blocking_pool(
-        blocking, [host = host, port = port]() -> tl::expected<std::vector<tcp::endpoint>,
-                                                               std::string> {
-          asio::io_context lookup_context;
-          tcp::resolver resolver(lookup_context);
-          asio::error_code lookup_ec;
-          auto results = resolver.resolve(host, std::to_string(port),
-                                          tcp::resolver::numeric_service, lookup_ec);
-          if (lookup_ec) return tl::make_unexpected(lookup_ec.message());
-          std::vector<tcp::endpoint> found;
-          for (const auto& entry : results) found.push_back(entry.endpoint());
-          return found;
-        });
+    auto lookup = [host = host,
+                   port = port]() -> tl::expected<std::vector<tcp::endpoint>, std::string> {
+      asio::io_context lookup_context;
+      tcp::resolver resolver(lookup_context);
+      asio::error_code lookup_ec;
+      auto results =
+          resolver.resolve(host, std::to_string(port), tcp::resolver::numeric_service, lookup_ec);
+      if (lookup_ec) return tl::make_unexpected(lookup_ec.message());
+      std::vector<tcp::endpoint> found;
+      for (const auto& entry : results) found.push_back(entry.endpoint());
+      return found;
+    };
+    auto resolved = co_await on_blocking_pool(blocking, std::move(lookup));
     if (!resolved) co_return tl::make_unexpected(resolved.error());
     endpoints = std::move(*resolved);
   }
@@ -219,8 +218,9 @@ asio::awaitable<tl::expected<void, std::string>> run_application(asio::thread_po
     log->error("Failed to open config file: {}", error);
     co_return tl::make_unexpected(error);
   }
-  auto text = co_await on_blocking_pool(
-      blocking, [path = std::string(config_path)] { return read_settings_file(path); });
+  // Named rather than a temporary inside co_await: GCC 12 destroys such temporaries twice.
+  auto read_file = [path = std::string(config_path)] { return read_settings_file(path); };
+  auto text = co_await on_blocking_pool(blocking, std::move(read_file));
   if (!text) {
     log->error("Failed to open config file: {}", text.error());
     co_return tl::make_unexpected(text.error());
@@ -247,8 +247,7 @@ asio::awaitable<tl::expected<void, std::string>> run_application(asio::thread_po
   log->info("Step 6/7: Setting up zefdef.xml file watcher");
   log->info("Step 7/7: Running zefdef.xml file watcher");
 
-  auto ended = co_await (accept_loop(std::move(*listener)) ||
-                         watch_definitions(settings.zef_file));
+  auto ended = co_await (accept_loop(std::move(*listener)) || watch_definitions(settings.zef_file));
   if (ended.index() == 1) co_return std::get<1>(ended);
   co_return tl::make_unexpected(std::string("accept loop ended"));
 }

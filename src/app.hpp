@@ -6,13 +6,11 @@
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
-
 #include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-
 #include <tl/expected.hpp>
 
 #include "logger.hpp"
@@ -69,6 +67,7 @@ asio::awaitable<void> serve_client(asio::ip::tcp::socket socket, asio::ip::tcp::
   static const auto log = logger::get("tessarune::app");
   SegmentReader reader;
   std::string failure;
+  bool peer_closed = false;
   for (;;) {
     auto segment = reader.next_segment();
     if (!segment) {
@@ -76,6 +75,10 @@ asio::awaitable<void> serve_client(asio::ip::tcp::socket socket, asio::ip::tcp::
         failure = "segment longer than " + std::to_string(max_segment_bytes) +
                   " bytes without a carriage return";
         break;
+      }
+      if (peer_closed) {
+        log->info("client ({}) disconnected", peer_text(peer));
+        co_return;
       }
       if (!reader.allocated()) {
         // Idle connections wait here without holding a read buffer.
@@ -85,12 +88,11 @@ asio::awaitable<void> serve_client(asio::ip::tcp::socket socket, asio::ip::tcp::
       auto [data, size] = reader.prepare();
       auto [ec, n] = co_await socket.async_read_some(asio::buffer(data, size), use_nothrow);
       if (ec == asio::error::eof) {
+        // Bytes after the last CR form one last segment, handled like any other. The end of
+        // stream is remembered: the reactor reports it only once.
+        peer_closed = true;
         segment = reader.take_final();
-        if (!segment) {
-          log->info("client ({}) disconnected", peer_text(peer));
-          co_return;
-        }
-        // The last segment is handled like any other; the next read reports the end again.
+        if (!segment) continue;
       } else if (ec) {
         co_return;  // a read error ends the connection silently
       } else {

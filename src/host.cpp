@@ -11,7 +11,6 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/thread_pool.hpp>
-
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -31,8 +30,8 @@ struct Dispatcher {
   HandlerFunction handler = nullptr;
   void* context = nullptr;
   std::optional<ServiceStatus> last_status;
-  int wake_fd = -1;        // eventfd: a handler was registered or the service main returned
-  bool finished = false;   // the service main has returned
+  int wake_fd = -1;           // eventfd: a handler was registered or the service main returned
+  bool finished = false;      // the service main has returned
   bool stop_pending = false;  // a stop signal arrived before a handler was registered
 };
 

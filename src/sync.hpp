@@ -1,14 +1,13 @@
 // sync: the waiting primitives of the single-threaded runtime: a reader/writer lock whose waits
 // suspend the task instead of the thread, and the stop signal that crosses from another thread.
 #pragma once
+#include <asio/associated_cancellation_slot.hpp>
 #include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/error.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/associated_cancellation_slot.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
-
 #include <cstddef>
 #include <deque>
 #include <memory>
@@ -216,31 +215,31 @@ class StopReceiver {
   asio::awaitable<void> wait() {
     if (!state_) co_return;
     auto token = use_nothrow_awaitable;
-    co_await asio::async_initiate<decltype(token), void(asio::error_code)>(
-        [state = state_](auto handler) {
-          using Handler = std::decay_t<decltype(handler)>;
-          std::lock_guard lock(state->mutex);
-          if (state->raised) {
-            detail::StopState::HandlerWaiter<Handler>(std::move(handler)).complete({});
-            return;
+    // Named, not a temporary inside co_await: GCC 12 destroys such temporaries twice.
+    auto initiation = [state = state_](auto handler) {
+      using Handler = std::decay_t<decltype(handler)>;
+      std::lock_guard lock(state->mutex);
+      if (state->raised) {
+        detail::StopState::HandlerWaiter<Handler>(std::move(handler)).complete({});
+        return;
+      }
+      auto slot = asio::get_associated_cancellation_slot(handler);
+      state->waiter =
+          std::make_unique<detail::StopState::HandlerWaiter<Handler>>(std::move(handler));
+      if (slot.is_connected()) {
+        slot.assign([weak = std::weak_ptr(state)](asio::cancellation_type) {
+          auto state = weak.lock();
+          if (!state) return;
+          std::unique_ptr<detail::StopState::Waiter> waiter;
+          {
+            std::lock_guard lock(state->mutex);
+            waiter = std::move(state->waiter);
           }
-          auto slot = asio::get_associated_cancellation_slot(handler);
-          state->waiter = std::make_unique<detail::StopState::HandlerWaiter<Handler>>(
-              std::move(handler));
-          if (slot.is_connected()) {
-            slot.assign([weak = std::weak_ptr(state)](asio::cancellation_type) {
-              auto state = weak.lock();
-              if (!state) return;
-              std::unique_ptr<detail::StopState::Waiter> waiter;
-              {
-                std::lock_guard lock(state->mutex);
-                waiter = std::move(state->waiter);
-              }
-              if (waiter) waiter->complete(asio::error::operation_aborted);
-            });
-          }
-        },
-        token);
+          if (waiter) waiter->complete(asio::error::operation_aborted);
+        });
+      }
+    };
+    co_await asio::async_initiate<decltype(token), void(asio::error_code)>(initiation, token);
   }
 
  private:

@@ -9,7 +9,6 @@
 #include <asio/read.hpp>
 #include <asio/read_until.hpp>
 #include <asio/streambuf.hpp>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -161,7 +160,7 @@ class ServeClientTest : public ::testing::Test {
 TEST_F(ServeClientTest, RepliesInOrderAndSkipsFailedSegments) {
   send("a\rbad\rb");
   send("c\r\r");
-  EXPECT_EQ(receive(9), "a\rbc\r\r");
+  EXPECT_EQ(receive(6), "a\rbc\r\r");
   EXPECT_EQ(*service_.seen, (std::vector<std::string>{"a", "bad", "bc", ""}));
 }
 
@@ -324,8 +323,7 @@ TEST(StartUp, FailuresEndTheRunWithTheirLines) {
       {"address without a port",
        dir.write("noport.xml", settings_xml("127.0.0.1", zef)),
        {all_steps[0], all_steps[1], all_steps[2], "Step 4/7: Binding the server on 127.0.0.1",
-        "Failed to bind the server on 127.0.0.1: invalid socket address",
-        "Server shutting down"}},
+        "Failed to bind the server on 127.0.0.1: invalid socket address", "Server shutting down"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -12,8 +12,7 @@ namespace {
 struct StopWatch {
   explicit StopWatch(sync::StopReceiver receiver) {
     asio::co_spawn(
-        io,
-        [r = std::move(receiver)]() mutable -> asio::awaitable<void> { co_await r.wait(); },
+        io, [r = std::move(receiver)]() mutable -> asio::awaitable<void> { co_await r.wait(); },
         [this](std::exception_ptr) { stopped = true; });
   }
   bool poll() {
