@@ -1,5 +1,6 @@
 // tessarune-backend: a stand-in for the back-end REST API, for demos, site tests and end-to-end
 // tests. Keeps everything in memory; GET /state and GET / show it.
+#include <fmt/format.h>
 #include <httplib.h>
 #include <pthread.h>
 #include <signal.h>
@@ -9,7 +10,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fmt/format.h>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -174,7 +174,8 @@ int run(int argc, char** argv) {
   auto serve = [&](const httplib::Request& req, httplib::Response& res) {
     tessarune::tools::HttpRequest request{req.method, req.path, req.body, std::nullopt,
                                           tessarune::tools::is_loopback_address(req.remote_addr)};
-    if (req.has_header("Authorization")) request.authorization = req.get_header_value("Authorization");
+    if (req.has_header("Authorization"))
+      request.authorization = req.get_header_value("Authorization");
     auto reply = backend.handle(request);
     if (reply.delay.count() > 0) stopping.wait(reply.delay);
     res.status = reply.status;

@@ -1,10 +1,10 @@
 #include "backend_model.hpp"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <ctime>
-#include <fmt/format.h>
 
 #include "text.hpp"
 
@@ -47,9 +47,8 @@ std::string iso_time(system_clock::time_point time) {
   std::time_t t = static_cast<std::time_t>(secs.count());
   std::tm tm{};
   gmtime_r(&t, &tm);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", tm.tm_year + 1900,
-                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                     (ms - secs).count());
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, (ms - secs).count());
 }
 
 // Its time depends on the presented text's length only, never on how much of the token matches.
@@ -140,12 +139,23 @@ std::string html_escape(std::string_view text) {
   out.reserve(text.size());
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out.push_back(c);
     }
   }
   return out;
@@ -181,8 +191,8 @@ std::string html_table(const json& rows, std::initializer_list<const char*> colu
 
 tl::expected<Fault, std::string> parse_fault_option(FaultOption kind, std::string_view spec) {
   auto bad = [&] {
-    return tl::make_unexpected(fmt::format(
-        "bad fault {}: expected METHOD:PATH={}", spec, kind == FaultOption::Fail ? "STATUS" : "MS"));
+    return tl::make_unexpected(fmt::format("bad fault {}: expected METHOD:PATH={}", spec,
+                                           kind == FaultOption::Fail ? "STATUS" : "MS"));
   };
   auto colon = spec.find(':');
   auto equals = spec.rfind('=');
@@ -360,9 +370,9 @@ HttpReply Backend::categories(const HttpRequest& request,
       return error_reply(404, fmt::format("no location {}", text::debug_quoted(key.first)));
     }
     if (categories_.contains(key)) {
-      return error_reply(409, fmt::format("category {} of location {} exists",
-                                          text::debug_quoted(key.second),
-                                          text::debug_quoted(key.first)));
+      return error_reply(
+          409, fmt::format("category {} of location {} exists", text::debug_quoted(key.second),
+                           text::debug_quoted(key.first)));
     }
     categories_.emplace(key, (*members)[2]);
     return json_reply(201, category_json(key, (*members)[2]));
@@ -377,9 +387,9 @@ HttpReply Backend::categories(const HttpRequest& request,
   CategoryKey key{std::string(parts[3]), std::string(parts[5])};
   auto it = categories_.find(key);
   if (it == categories_.end()) {
-    return error_reply(404, fmt::format("no category {} of location {}",
-                                        text::debug_quoted(key.second),
-                                        text::debug_quoted(key.first)));
+    return error_reply(404,
+                       fmt::format("no category {} of location {}", text::debug_quoted(key.second),
+                                   text::debug_quoted(key.first)));
   }
   if (request.method == "DELETE") {
     categories_.erase(it);
@@ -569,10 +579,10 @@ std::string status_page(const nlohmann::json& state) {
   }
   const json& active = state.at("active_alarms");
   out += fmt::format("<h2>Active alarms ({})</h2>\n", active.size());
-  out += html_table(active,
-                    {"seq", "time", "location_custom_id", "category_topic", "name", "message",
-                     "unique_id"},
-                    page_rows, false);
+  out += html_table(
+      active,
+      {"seq", "time", "location_custom_id", "category_topic", "name", "message", "unique_id"},
+      page_rows, false);
   out += "<h2>Alarm events, newest first</h2>\n";
   out += html_table(state.at("events"),
                     {"seq", "time", "alarm_value", "location_custom_id", "category_topic", "name",
@@ -581,11 +591,11 @@ std::string status_page(const nlohmann::json& state) {
   out += "<h2>Locations</h2>\n";
   out += html_table(state.at("locations"), {"custom_id", "name"}, SIZE_MAX, false);
   out += "<h2>Categories</h2>\n";
-  out += html_table(state.at("categories"), {"location_custom_id", "topic", "name"}, SIZE_MAX,
-                    false);
+  out +=
+      html_table(state.at("categories"), {"location_custom_id", "topic", "name"}, SIZE_MAX, false);
   out += "<h2>Faults</h2>\n";
-  out += html_table(state.at("faults"), {"method", "path", "status", "delay_ms", "count"},
-                    SIZE_MAX, false);
+  out += html_table(state.at("faults"), {"method", "path", "status", "delay_ms", "count"}, SIZE_MAX,
+                    false);
   out += "<h2>Requests, newest first</h2>\n";
   out += html_table(state.at("requests"), {"seq", "time", "method", "path", "status"}, page_rows,
                     true);

@@ -1,6 +1,7 @@
 #include "sim_run.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -9,7 +10,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fmt/format.h>
 #include <optional>
 
 namespace tessarune::tools {
@@ -148,10 +148,10 @@ class Link {
   std::string buffer_;
 };
 
-std::string quoted(std::string_view bytes) { return "\"" + escape_segment(bytes) + "\""; }
+std::string shown_segment(std::string_view bytes) { return "\"" + escape_segment(bytes) + "\""; }
 
 std::string shown_reply(const std::string& reply) {
-  return reply == "OK" || reply == "ERROR" ? reply : quoted(reply);
+  return reply == "OK" || reply == "ERROR" ? reply : shown_segment(reply);
 }
 
 double as_ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
@@ -205,14 +205,14 @@ class Session {
     auto sent_at = Clock::now();
     if (auto failure = link_.send_all(bytes, sent_at + options_.timeout)) {
       error(fmt::format("connection to {} lost while sending {}: {}", options_.address(),
-                        quoted(step.segment), *failure));
+                        shown_segment(step.segment), *failure));
       return broken();
     }
     ++result_.tally.sent;
     auto wait = step.expect_reply ? options_.timeout : options_.grace;
     auto received = link_.next_reply(sent_at + wait);
     auto latency = as_ms(Clock::now() - sent_at);
-    auto shown = quoted(step.segment);
+    auto shown = shown_segment(step.segment);
 
     switch (received.kind) {
       case Received::Reply:
@@ -241,12 +241,12 @@ class Session {
         report(fmt::format("{} -> no reply within {} ms{}: MISSING", shown, wait.count(),
                            link_.pending().empty()
                                ? std::string()
-                               : " (got " + quoted(link_.pending()) + " without CR)"));
+                               : " (got " + shown_segment(link_.pending()) + " without CR)"));
         fail();
         return true;
       case Received::Closed:
-        error(fmt::format("connection to {} closed by the peer after {}", options_.address(),
-                          shown));
+        error(
+            fmt::format("connection to {} closed by the peer after {}", options_.address(), shown));
         return broken();
       case Received::Failed:
         error(fmt::format("connection to {} lost after {}: {}", options_.address(), shown,

@@ -110,7 +110,9 @@ tl::expected<SimOptions, std::string> parse_sim_args(const std::vector<std::stri
 
     if (i + 1 >= args.size()) return tl::make_unexpected(fmt::format("{} needs a value", arg));
     const std::string& value = args[++i];
-    auto bad_value = [&] { return tl::make_unexpected(fmt::format("bad {} value: {}", arg, value)); };
+    auto bad_value = [&] {
+      return tl::make_unexpected(fmt::format("bad {} value: {}", arg, value));
+    };
     auto set_duration = [&](std::chrono::milliseconds& target, std::chrono::milliseconds unit) {
       auto duration = parse_duration(value, unit);
       if (duration) target = *duration;
@@ -164,10 +166,18 @@ tl::expected<std::string, std::string> unescape_segment(std::string_view text) {
     }
     if (++i == text.size()) return tl::make_unexpected(std::string("lone backslash at the end"));
     switch (text[i]) {
-      case 'r': out.push_back('\r'); break;
-      case 'n': out.push_back('\n'); break;
-      case 't': out.push_back('\t'); break;
-      case '\\': out.push_back('\\'); break;
+      case 'r':
+        out.push_back('\r');
+        break;
+      case 'n':
+        out.push_back('\n');
+        break;
+      case 't':
+        out.push_back('\t');
+        break;
+      case '\\':
+        out.push_back('\\');
+        break;
       case 'x': {
         auto high = i + 1 < text.size() ? hex_digit(text[i + 1]) : std::nullopt;
         auto low = i + 2 < text.size() ? hex_digit(text[i + 2]) : std::nullopt;
@@ -189,10 +199,18 @@ std::string escape_segment(std::string_view bytes) {
   for (char c : bytes) {
     auto byte = static_cast<unsigned char>(c);
     switch (c) {
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\\': out += "\\\\"; break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
       default:
         if (byte < 0x20 || byte >= 0x7f) {
           fmt::format_to(std::back_inserter(out), "\\x{:02X}", byte);

@@ -1,11 +1,11 @@
 // zefvx-sim: a command-line stand-in for the ZefVX alarm system, for demos and site checks.
+#include <fmt/format.h>
 #include <signal.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fmt/format.h>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -58,8 +58,8 @@ int run(int argc, char** argv) {
   if (options->script_path) {
     std::ifstream file(*options->script_path, std::ios::binary);
     if (!file.is_open()) {
-      return usage_error(fmt::format("cannot read {}: {}", *options->script_path,
-                                     std::strerror(errno)));
+      return usage_error(
+          fmt::format("cannot read {}: {}", *options->script_path, std::strerror(errno)));
     }
     std::ostringstream content;
     content << file.rdbuf();
