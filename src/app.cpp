@@ -13,6 +13,11 @@
 #include <sstream>
 #include <vector>
 
+#include "restapi/restclient.hpp"
+#include "service/alarm.hpp"
+#include "service/message.hpp"
+#include "service/watchdog.hpp"
+#include "service/zefdef.hpp"
 #include "settings.hpp"
 #include "text.hpp"
 
@@ -73,7 +78,7 @@ tl::expected<std::pair<std::string, std::uint16_t>, std::string> split_host_port
   return std::pair{std::string(host), static_cast<std::uint16_t>(*port)};
 }
 
-asio::awaitable<void> accept_loop(tcp::acceptor listener) {
+asio::awaitable<void> accept_loop(tcp::acceptor listener, service::MessageService service) {
   for (;;) {
     app_log()->info("starting accept loop");
     auto [ec, socket] = co_await listener.async_accept(use_nothrow);
@@ -85,15 +90,9 @@ asio::awaitable<void> accept_loop(tcp::acceptor listener) {
     asio::error_code peer_ec;
     auto peer = socket.remote_endpoint(peer_ec);
     app_log()->info("New client ({}) connected", peer_text(peer));
-    // Placeholder until message handling lands: the connection is held open and drained.
-    struct Discard {
-      asio::awaitable<tl::expected<std::string_view, std::string>> call(std::string_view) {
-        co_return tl::make_unexpected(std::string());
-      }
-    };
-    asio::co_spawn(listener.get_executor(), serve_client(std::move(socket), peer, Discard{}),
+    asio::co_spawn(listener.get_executor(), serve_client(std::move(socket), peer, service),
                    [](std::exception_ptr e) {
-                     if (e) std::rethrow_exception(e);
+                     if (e) log_exception(e);
                    });
   }
 }
@@ -106,6 +105,16 @@ asio::awaitable<tl::expected<void, std::string>> watch_definitions(std::string /
 }
 
 }  // namespace
+
+void log_exception(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    app_log()->error("Handling client error: {}", ex.what());
+  } catch (...) {
+    app_log()->error("Handling client error: unknown exception");
+  }
+}
 
 std::pair<char*, std::size_t> SegmentReader::prepare() {
   if (!buffer_) {
@@ -234,7 +243,17 @@ asio::awaitable<tl::expected<void, std::string>> run_application(asio::thread_po
   }
   const settings::Settings settings = std::move(*parsed);
 
+  auto definitions = std::make_shared<sync::RwLock<zefdef::ZefConfig>>();
+  auto rest_client =
+      std::make_shared<restapi::RestClient>(settings.rest_api_url, settings.bearer_token);
+
   log->info("Step 3/7: Setting up message handlers");
+  auto groups = service::make_group_alarms();
+  auto message_service =
+      service::MessageServiceBuilder()
+          .alarm_service(std::make_shared<service::AlarmService>(definitions, rest_client, groups))
+          .watdog_service(std::make_shared<service::WatchdogService>(rest_client))
+          .build();
 
   log->info("Step 4/7: Binding the server on {}", settings.server_address);
   auto listener = co_await bind_listener(settings.server_address, blocking);
@@ -247,13 +266,18 @@ asio::awaitable<tl::expected<void, std::string>> run_application(asio::thread_po
   log->info("Step 6/7: Setting up zefdef.xml file watcher");
   log->info("Step 7/7: Running zefdef.xml file watcher");
 
-  auto ended = co_await (accept_loop(std::move(*listener)) || watch_definitions(settings.zef_file));
+  // The two loops are named before the co_await: GCC 12 mishandles temporaries there.
+  auto accepting = accept_loop(std::move(*listener), std::move(message_service));
+  auto watching = watch_definitions(settings.zef_file);
+  auto ended = co_await (std::move(accepting) || std::move(watching));
   if (ended.index() == 1) co_return std::get<1>(ended);
   co_return tl::make_unexpected(std::string("accept loop ended"));
 }
 
 asio::awaitable<RunEnd> serve_until_stopped(sync::StopReceiver stop, asio::thread_pool& blocking) {
-  auto first = co_await (stop.wait() || run_application(blocking));
+  auto stopping = stop.wait();
+  auto running = run_application(blocking);
+  auto first = co_await (std::move(stopping) || std::move(running));
   // The run's own error was logged where it happened; only the way it ended matters here.
   logger::get("tessarune")->info("Server shutting down");
   co_return first.index() == 0 ? RunEnd::Stopped : RunEnd::Failed;

@@ -7,6 +7,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <cstddef>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -58,6 +59,9 @@ class SegmentReader {
 };
 
 std::string peer_text(const asio::ip::tcp::endpoint& peer);
+
+// Completion of a detached task: an escaped exception is logged, never rethrown into the loop.
+void log_exception(std::exception_ptr e);
 
 // Serves one connection until end of stream, a read error or a failed write. One segment at a
 // time: the next is read only after the previous one's reply has been written.
