@@ -7,9 +7,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
+#include <memory>
 #include <optional>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "logger.hpp"
@@ -384,7 +385,7 @@ tl::expected<DefinitionsDocument, std::string> read_document(int fd) {
     auto got = ::read(fd, buffer, sizeof buffer);
     if (got < 0) {
       if (errno == EINTR) continue;
-      return tl::make_unexpected(fmt::format("read error: {}", std::strerror(errno)));
+      return tl::make_unexpected("read error: " + std::system_category().message(errno));
     }
     bool last = got == 0;
     auto status =
@@ -392,7 +393,7 @@ tl::expected<DefinitionsDocument, std::string> read_document(int fd) {
     if (reader.failed()) return tl::make_unexpected(reader.error());
     if (reader.finished()) return reader.take_document();
     if (status != XML_STATUS_OK) return tl::make_unexpected(expat_error(parser.get()));
-    // Expat reports a document without a root element as an error once it sees the end.
+    // Not reached with Expat: the final piece either closes the root or is an error.
     if (last) return tl::make_unexpected(std::string("unexpected end of document"));
   }
 }
