@@ -20,6 +20,7 @@
 #include "service/zefdef.hpp"
 #include "settings.hpp"
 #include "text.hpp"
+#include "watcher.hpp"
 
 namespace tessarune::app {
 namespace {
@@ -92,27 +93,63 @@ asio::awaitable<void> accept_loop(tcp::acceptor listener, service::MessageServic
     app_log()->info("New client ({}) connected", peer_text(peer));
     asio::co_spawn(listener.get_executor(), serve_client(std::move(socket), peer, service),
                    [](std::exception_ptr e) {
-                     if (e) log_exception(e);
+                     if (e) log_exception(e, "Handling client error");
                    });
   }
 }
 
-asio::awaitable<tl::expected<void, std::string>> watch_definitions(std::string /*path*/) {
-  // Placeholder until the definitions loop lands: waits until the run is torn down.
-  auto [keep_open, never] = sync::make_stop_signal();
-  co_await never.wait();
-  co_return tl::expected<void, std::string>{};
+// One update of the definitions; its failure ends only this task.
+asio::awaitable<void> update_task(std::string path, service::SharedDefinitions definitions,
+                                  std::shared_ptr<restapi::RestClient> client) {
+  auto updated = co_await service::update_definitions(std::move(path), std::move(definitions),
+                                                      std::move(client));
+  if (!updated) app_log()->error("Updating zefdefs error: {}", updated.error().text);
+}
+
+// The definitions loop: one update at start-up, then one per change the watcher reports. Returns
+// only when the file cannot be watched (logged here, since it ends the run).
+asio::awaitable<tl::expected<void, std::string>> watch_definitions(
+    std::string path, service::SharedDefinitions definitions,
+    std::shared_ptr<restapi::RestClient> client) {
+  auto executor = co_await asio::this_coro::executor;
+  watcher::EventChannel<watcher::WatchResult> channel(executor, 10);
+  // Queued before the watcher exists, so the first update runs at start-up.
+  if (!channel.try_send(watcher::ChangeEvent{})) {
+    std::string error = "the start-up notification could not be queued";
+    app_log()->error("Failed to watch zefdef.xml: {}", error);
+    co_return tl::make_unexpected(error);
+  }
+  auto created = watcher::FileWatcher::create(watcher::definitions_handler(channel),
+                                              [channel]() mutable { channel.close(); });
+  if (!created) {
+    app_log()->error("Failed to watch zefdef.xml: {}", created.error());
+    co_return tl::make_unexpected(created.error());
+  }
+  std::unique_ptr<watcher::FileWatcher> file_watcher = std::move(*created);
+  if (auto watched = file_watcher->watch(path); !watched) {
+    app_log()->error("Failed to watch zefdef.xml: {}", watched.error());
+    co_return tl::make_unexpected(watched.error());
+  }
+  for (;;) {
+    auto result = co_await channel.receive();
+    if (!result) co_return tl::make_unexpected(std::string("definitions loop cancelled"));
+    if (!*result) continue;  // a watcher error: watching goes on
+    app_log()->info("Updating zefdefs");
+    asio::co_spawn(executor, update_task(path, definitions, client), [](std::exception_ptr e) {
+      if (e) log_exception(e, "Updating zefdefs error");
+    });
+  }
 }
 
 }  // namespace
 
-void log_exception(std::exception_ptr e) {
+void log_exception(std::exception_ptr e, std::string_view what_failed) {
   try {
     std::rethrow_exception(e);
   } catch (const std::exception& ex) {
-    app_log()->error("Handling client error: {}", ex.what());
+    app_log()->error("{}: {}", what_failed, ex.what());
   } catch (...) {
-    app_log()->error("Handling client error: unknown exception");
+    app_log()->error("{}: unknown exception", what_failed);
   }
 }
 
@@ -268,7 +305,7 @@ asio::awaitable<tl::expected<void, std::string>> run_application(asio::thread_po
 
   // The two loops are named before the co_await: GCC 12 mishandles temporaries there.
   auto accepting = accept_loop(std::move(*listener), std::move(message_service));
-  auto watching = watch_definitions(settings.zef_file);
+  auto watching = watch_definitions(settings.zef_file, definitions, rest_client);
   auto ended = co_await (std::move(accepting) || std::move(watching));
   if (ended.index() == 1) co_return std::get<1>(ended);
   co_return tl::make_unexpected(std::string("accept loop ended"));

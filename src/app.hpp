@@ -60,8 +60,9 @@ class SegmentReader {
 
 std::string peer_text(const asio::ip::tcp::endpoint& peer);
 
-// Completion of a detached task: an escaped exception is logged, never rethrown into the loop.
-void log_exception(std::exception_ptr e);
+// Completion of a detached task: an escaped exception is logged as "<what_failed>: <text>",
+// never rethrown into the runtime.
+void log_exception(std::exception_ptr e, std::string_view what_failed);
 
 // Serves one connection until end of stream, a read error or a failed write. One segment at a
 // time: the next is read only after the previous one's reply has been written.

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "support/log_capture.hpp"
+#include "watcher.hpp"
 
 namespace tessarune::app {
 namespace {
@@ -225,8 +226,8 @@ struct StartUp {
   }
   // Drives the runtime until `done` holds or about ten seconds passed.
   template <class Pred>
-  bool run_until(Pred done) {
-    for (int i = 0; i < 2000 && !done(); ++i) io.run_for(std::chrono::milliseconds(5));
+  bool run_until(Pred done, int rounds = 2000) {
+    for (int i = 0; i < rounds && !done(); ++i) io.run_for(std::chrono::milliseconds(5));
     return done();
   }
   bool run_until_logged(const testing::LogCapture& log, const std::string& line) {
@@ -262,6 +263,8 @@ TEST(StartUp, StepsThenAcceptLoopThenStop) {
   testing::LogCapture log;
   StartUp run(dir.write("settings.xml", settings_xml("127.0.0.1:0", zef)));
   ASSERT_TRUE(run.run_until_logged(log, "starting accept loop"));
+  // The start-up update runs without any change of the file.
+  ASSERT_TRUE(run.run_until_logged(log, "Updating zefdefs"));
   auto app_lines = log.messages("tessarune::app");
   ASSERT_GE(app_lines.size(), all_steps.size());
   EXPECT_EQ(std::vector<std::string>(app_lines.begin(), app_lines.begin() + 7), all_steps);
@@ -270,6 +273,29 @@ TEST(StartUp, StepsThenAcceptLoopThenStop) {
   ASSERT_TRUE(run.run_until([&] { return run.end.has_value(); }));
   EXPECT_EQ(*run.end, RunEnd::Stopped);
   EXPECT_EQ(log.messages("tessarune").back(), "Server shutting down");
+}
+
+TEST(StartUp, EditOfTheDefinitionsStartsAnUpdate) {
+  TempDir dir;
+  auto zef = dir.write("zefdef.xml", "<ZefDefs/>");
+  testing::LogCapture log;
+  StartUp run(dir.write("settings.xml", settings_xml("127.0.0.1:0", zef)));
+  ASSERT_TRUE(run.run_until([&] {
+    return log.starting_with("Updating zefdefs error: ").size() == 1;  // no back end here
+  }));
+  dir.write("zefdef.xml", "<ZefDefs><Location Code='1' Name='Hal'/></ZefDefs>");
+  ASSERT_TRUE(run.run_until([&] {
+    return log.starting_with("new zefdefs: ").size() >= 2 &&
+           log.starting_with("Updating zefdefs error: ").size() >= 2;
+  }));
+  EXPECT_NE(log.starting_with("new zefdefs: ").back().find("\"Hal\""), std::string::npos);
+  // Other files in the directory start no update.
+  auto updates = log.messages().size();
+  dir.write("other.xml", "x");
+  run.run_until([] { return false; }, 40);
+  EXPECT_EQ(log.messages().size(), updates);
+  run.stop.raise();
+  ASSERT_TRUE(run.run_until([&] { return run.end.has_value(); }));
 }
 
 TEST(StartUp, DestroyingTheSenderStops) {
@@ -281,6 +307,13 @@ TEST(StartUp, DestroyingTheSenderStops) {
   run.stop = sync::StopSender();
   ASSERT_TRUE(run.run_until([&] { return run.end.has_value(); }));
   EXPECT_EQ(*run.end, RunEnd::Stopped);
+}
+
+// What the watcher says of a path that names nothing, as the run reports it.
+std::string missing_watch_text(const std::string& path) {
+  asio::io_context io;
+  auto watcher = watcher::FileWatcher::create([](watcher::WatchResult) {});
+  return watcher ? (*watcher)->watch(path).error() : watcher.error();
 }
 
 TEST(StartUp, FailuresEndTheRunWithTheirLines) {
@@ -319,6 +352,12 @@ TEST(StartUp, FailuresEndTheRunWithTheirLines) {
        dir.write("busy.xml", settings_xml(busy, zef)),
        {all_steps[0], all_steps[1], all_steps[2], "Step 4/7: Binding the server on " + busy,
         "Failed to bind the server on " + busy + ": Address already in use",
+        "Server shutting down"}},
+      {"definitions file missing",
+       dir.write("nozef.xml", settings_xml("127.0.0.1:0", (dir.path() / "gone.xml").string())),
+       {all_steps[0], all_steps[1], all_steps[2], "Step 4/7: Binding the server on 127.0.0.1:0",
+        all_steps[4], all_steps[5], all_steps[6], "starting accept loop",
+        "Failed to watch zefdef.xml: " + missing_watch_text((dir.path() / "gone.xml").string()),
         "Server shutting down"}},
       {"address without a port",
        dir.write("noport.xml", settings_xml("127.0.0.1", zef)),
