@@ -43,7 +43,7 @@ RecordingServer::RecordingServer() : server_(std::make_unique<httplib::Server>()
   // One connection is kept for a whole test or benchmark, as a real back end would allow.
   server_->set_keep_alive_max_count(1'000'000);
   auto serve = [this](const httplib::Request& req, httplib::Response& res) {
-    RecordedRequest request{req.method, req.target, {}, req.body};
+    RecordedRequest request{req.method, req.target, {}, req.body, req.remote_port};
     for (const auto& [key, value] : req.headers) {
       if (!is_pseudo_header(key)) request.headers.emplace_back(key, value);
     }
@@ -72,6 +72,11 @@ RecordingServer::RecordingServer() : server_(std::make_unique<httplib::Server>()
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("RecordingServer: cannot bind 127.0.0.1");
   thread_ = std::thread([this] { server_->listen_after_bind(); });
+  // httplib's stop() is a no-op until the accept loop runs, so a server destroyed before that
+  // would never stop.
+  for (int i = 0; i < 500 && !server_->is_running(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 RecordingServer::~RecordingServer() {

@@ -26,6 +26,7 @@ struct RecordedRequest {
   std::string path;  // the request target exactly as sent, query included
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  int client_port = 0;  // the same for every request over one connection
 
   // The first value of the header `name` (any letter case), nullopt when it was not sent.
   std::optional<std::string> header(std::string_view name) const;

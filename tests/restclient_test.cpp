@@ -1,0 +1,580 @@
+// The REST client against real loopback servers: the bytes of every request, the outcome of
+// every kind of answer and failure, redirects, time limits, the token's protection and TLS.
+#include "restapi/restclient.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "support/recording_server.hpp"
+
+namespace tessarune::restapi {
+namespace {
+
+using tessarune::testing::RecordedRequest;
+using tessarune::testing::RecordingServer;
+using tessarune::testing::Reply;
+
+// A TCP peer that speaks only as much HTTP as a test needs: once a request head has arrived it
+// sends fixed bytes (or nothing at all), then closes or holds the connection until the client
+// drops it. Serves one connection at a time.
+class RawServer {
+ public:
+  struct Script {
+    std::optional<std::string> reply;  // nullopt: never answer
+    bool close_after_reply = false;
+  };
+
+  explicit RawServer(Script script) : script_(std::move(script)) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::listen(listener_, 4) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      throw std::runtime_error("RawServer: cannot listen on 127.0.0.1");
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { run(); });
+  }
+
+  ~RawServer() {
+    stop_ = true;
+    thread_.join();
+    ::close(listener_);
+  }
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  // Every byte received so far, over all connections.
+  std::string received() const {
+    std::lock_guard lock(mutex_);
+    return received_;
+  }
+
+ private:
+  void run() {
+    while (!stop_) {
+      pollfd ready{listener_, POLLIN, 0};
+      if (::poll(&ready, 1, 50) <= 0) continue;
+      int fd = ::accept(listener_, nullptr, nullptr);
+      if (fd < 0) continue;
+      serve(fd);
+      ::close(fd);
+    }
+  }
+
+  void serve(int fd) {
+    std::string request;
+    bool answered = false;
+    while (!stop_) {
+      pollfd ready{fd, POLLIN, 0};
+      if (::poll(&ready, 1, 50) <= 0) continue;
+      char buffer[4096];
+      auto n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) return;
+      request.append(buffer, static_cast<std::size_t>(n));
+      {
+        std::lock_guard lock(mutex_);
+        received_.append(buffer, static_cast<std::size_t>(n));
+      }
+      if (!answered && script_.reply && request.find("\r\n\r\n") != std::string::npos) {
+        ::send(fd, script_.reply->data(), script_.reply->size(), MSG_NOSIGNAL);
+        answered = true;
+        if (script_.close_after_reply) return;
+      }
+    }
+  }
+
+  Script script_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_ = false;
+  std::thread thread_;
+  mutable std::mutex mutex_;
+  std::string received_;
+};
+
+// Sets environment variables for one test and restores what was there before.
+class ScopedEnv {
+ public:
+  void set(const char* name, const std::string& value) {
+    const char* old = std::getenv(name);
+    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (it->second) {
+        ::setenv(it->first.c_str(), it->second->c_str(), 1);
+      } else {
+        ::unsetenv(it->first.c_str());
+      }
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+const ApiAlarm fire{true, "3", "12", "Fire", "Hall", "id-1"};
+
+std::string repeat(char c, std::size_t n) { return std::string(n, c); }
+
+struct RequestCase {
+  const char* name;
+  std::function<void(const RestClient&)> call;
+  std::string method;
+  std::string path;
+  std::optional<std::string> body;
+};
+
+TEST(RestClientRequests, EveryOperationSendsItsRequest) {
+  const std::string long_location = repeat('1', 55);
+  const RequestCase cases[] = {
+      {"get_categories", [](auto& c) { (void)c.get_categories(); }, "GET", "/Categories", {}},
+      {"get_locations", [](auto& c) { (void)c.get_locations(); }, "GET", "/Locations", {}},
+      {"create_category",
+       [](auto& c) {
+         (void)c.create_category({"12", "3", "Hall"});
+       },
+       "POST", "/Categories", R"({"location_custom_id":"12","name":"Hall","topic":"3"})"},
+      {"update_category",
+       [](auto& c) {
+         (void)c.update_category({"12", "3", "Hall"});
+       },
+       "PUT", "/Categories/Locations/CustomId/12/Topic/3",
+       R"({"location_custom_id":"12","name":"Hall","topic":"3"})"},
+      {"update_category: path before the cut, body after",
+       [&](auto& c) {
+         (void)c.update_category({long_location, "3", "Hall"});
+       },
+       "PUT", "/Categories/Locations/CustomId/" + long_location + "/Topic/3",
+       R"({"location_custom_id":")" + repeat('1', 50) + R"(","name":"Hall","topic":"3"})"},
+      {"delete_category",
+       [](auto& c) {
+         (void)c.delete_category({"12", "3", "Hall"});
+       },
+       "DELETE",
+       "/Categories/Locations/CustomId/12/Topic/3",
+       {}},
+      {"create_location",
+       [](auto& c) {
+         (void)c.create_location({"7", "H"});
+       },
+       "POST", "/Locations", R"({"custom_id":"7","name":"Undefined name"})"},
+      {"update_location",
+       [](auto& c) {
+         (void)c.update_location({"7", "Hall"});
+       },
+       "PUT", "/Locations/CustomId/7", R"({"custom_id":"7","name":"Hall"})"},
+      {"delete_location",
+       [](auto& c) {
+         (void)c.delete_location({"7", "Hall"});
+       },
+       "DELETE",
+       "/Locations/CustomId/7",
+       {}},
+      {"post_alarm", [](auto& c) { (void)c.post_alarm(fire); }, "POST", "/Categories/Alarm",
+       R"({"alarm_value":true,"category_topic":"3","location_custom_id":"12",)"
+       R"("message":"Fire","name":"Hall","unique_id":"id-1"})"},
+      {"kick_watchdog", [](auto& c) { (void)c.kick_watchdog({10}); }, "POST", "/Interface/Watchdog",
+       R"({"next_kick_before_secs":30})"},
+  };
+  RecordingServer server;
+  RestClient client(server.url(), "tok");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.clear();
+    c.call(client);
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    const auto& r = requests[0];
+    EXPECT_EQ(r.method, c.method);
+    EXPECT_EQ(r.path, c.path);
+    EXPECT_EQ(r.header("Authorization"), "Bearer tok");
+    EXPECT_EQ(r.header("Accept"), "*/*");
+    EXPECT_EQ(r.header("Accept-Encoding"), "gzip");
+    EXPECT_TRUE(r.header("User-Agent").value_or("").starts_with("tessarune/"));
+    EXPECT_EQ(r.header("Expect"), std::nullopt);
+    if (c.body) {
+      EXPECT_EQ(r.body, *c.body);
+      EXPECT_EQ(r.header("Content-Type"), "application/json");
+      EXPECT_EQ(r.header("Content-Length"), std::to_string(c.body->size()));
+    } else {
+      EXPECT_EQ(r.body, "");
+      EXPECT_EQ(r.header("Content-Type"), std::nullopt);
+      EXPECT_EQ(r.header("Content-Length"), std::nullopt);
+    }
+  }
+}
+
+TEST(RestClientRequests, BaseUrlLosesOneTrailingSlash) {
+  RecordingServer server;
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "/Locations/CustomId/7"},
+      {"/", "/Locations/CustomId/7"},
+      {"//", "//Locations/CustomId/7"},
+      {"/api/", "/api/Locations/CustomId/7"},
+  };
+  for (const auto& [suffix, path] : cases) {
+    SCOPED_TRACE(suffix);
+    server.clear();
+    RestClient client(server.url() + suffix, "tok");
+    auto outcome = client.delete_location({"7", "Hall"});
+    ASSERT_TRUE(outcome) << debug(outcome);
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(server.requests()[0].path, path);
+  }
+}
+
+TEST(RestClientRequests, EmptyTokenStillSendsTheSchemeWord) {
+  RawServer peer({"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", true});
+  RestClient client(peer.url(), "");
+  EXPECT_TRUE(client.kick_watchdog({60}));
+  EXPECT_NE(peer.received().find("\r\nAuthorization: Bearer \r\n"), std::string::npos)
+      << peer.received();
+}
+
+TEST(RestClientRequests, OneConnectionServesSuccessiveCalls) {
+  RecordingServer server;
+  RestClient client(server.url(), "tok");
+  ASSERT_TRUE(client.post_alarm(fire));
+  ASSERT_TRUE(client.kick_watchdog({60}));
+  ASSERT_TRUE(client.delete_location({"7", "Hall"}));
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[1].client_port, requests[0].client_port);
+  EXPECT_EQ(requests[2].client_port, requests[0].client_port);
+}
+
+TEST(RestClientRequests, CallsFromSeveralThreadsNeverOverlap) {
+  RecordingServer server;
+  std::atomic<int> in_flight = 0;
+  std::atomic<int> most = 0;
+  server.set_handler([&](const RecordedRequest&) {
+    int now = ++in_flight;
+    int seen = most.load();
+    while (now > seen && !most.compare_exchange_weak(seen, now)) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    --in_flight;
+    return Reply{};
+  });
+  RestClient client(server.url(), "tok");
+  auto post_some = [&] {
+    for (int i = 0; i < 5; ++i) EXPECT_TRUE(client.post_alarm(fire));
+  };
+  std::thread other(post_some);
+  post_some();
+  other.join();
+  EXPECT_EQ(server.requests().size(), 10u);
+  EXPECT_EQ(most.load(), 1);
+}
+
+TEST(RestClientRequests, ProxyVariablesAreIgnored) {
+  RecordingServer proxy;
+  RecordingServer server;
+  ScopedEnv env;
+  for (const char* name :
+       {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+    env.set(name, proxy.url());
+  }
+  env.set("no_proxy", "");
+  env.set("NO_PROXY", "");
+  RestClient client(server.url(), "tok");
+  EXPECT_TRUE(client.post_alarm(fire));
+  EXPECT_EQ(server.requests().size(), 1u);
+  EXPECT_TRUE(proxy.requests().empty());
+}
+
+struct StatusCase {
+  int status;
+  bool ok;
+  std::string reason;
+};
+
+TEST(RestClientOutcomes, FinalStatusDecides) {
+  const StatusCase cases[] = {
+      {200, true, "OK"},           {201, true, "Created"},    {204, true, "No Content"},
+      {302, true, "Found"},  // no Location: nothing to follow, so it is the final answer
+      {400, false, "Bad Request"}, {404, false, "Not Found"}, {500, false, "Internal Server Error"},
+  };
+  RecordingServer server;
+  RestClient client(server.url(), "tok");
+  const std::string url = server.url() + "/Categories/Alarm";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    Reply reply;
+    reply.status = c.status;
+    server.set_reply("POST", "/Categories/Alarm", reply);
+    auto outcome = client.post_alarm(fire);
+    std::string response = "Response[status: " + std::to_string(c.status) +
+                           ", status_text: " + c.reason + ", url: " + url + "]";
+    if (c.ok) {
+      ASSERT_TRUE(outcome) << debug(outcome);
+      EXPECT_EQ(outcome->status, c.status);
+      EXPECT_EQ(outcome->redirected_from, std::nullopt);
+      EXPECT_EQ(debug(outcome), "Ok(" + response + ")");
+    } else {
+      ASSERT_FALSE(outcome);
+      EXPECT_EQ(outcome.error().kind(), RestErrorKind::Status);
+      EXPECT_EQ(outcome.error().status(), c.status);
+      EXPECT_EQ(outcome.error().text(), url + ": status code " + std::to_string(c.status));
+      EXPECT_EQ(debug(outcome), "Err(Status(" + std::to_string(c.status) + ", " + response + "))");
+    }
+  }
+}
+
+int closed_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), length);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+// A Transport failure of `kind` whose display text begins with `text_start`.
+void expect_transport(const Outcome& outcome, TransportKind kind, const std::string& text_start) {
+  ASSERT_FALSE(outcome);
+  ASSERT_EQ(outcome.error().kind(), RestErrorKind::Transport);
+  EXPECT_EQ(outcome.error().transport()->kind, kind) << outcome.error().text();
+  EXPECT_TRUE(outcome.error().text().starts_with(text_start)) << outcome.error().text();
+  EXPECT_TRUE(debug(outcome).starts_with(
+      "Err(Transport(Transport { kind: " + std::string(kind_name(kind)) + ", "))
+      << debug(outcome);
+}
+
+struct TransportCase {
+  const char* name;
+  std::string base_url;
+  TransportKind kind;
+  std::string text_start;
+};
+
+TEST(RestClientOutcomes, TransportFailuresByKind) {
+  RawServer not_http({"garbage\r\n\r\n", true});
+  RawServer bad_header({"HTTP/1.1 200 OK\r\nthis line has no colon\r\n\r\n", true});
+  RawServer hangs_up({"", true});
+  const std::string refused = "http://127.0.0.1:" + std::to_string(closed_port());
+  const TransportCase cases[] = {
+      {"empty base URL", "", TransportKind::InvalidUrl, "Bad URL: "},
+      {"relative base URL", "/api", TransportKind::InvalidUrl, "Bad URL: "},
+      {"unknown scheme", "ftp://127.0.0.1:1", TransportKind::UnknownScheme,
+       "ftp://127.0.0.1:1/Categories/Alarm: Unknown Scheme: "},
+      {"name that does not resolve", "http://tessarune-test.invalid", TransportKind::Dns,
+       "http://tessarune-test.invalid/Categories/Alarm: Dns Failed: "},
+      {"connection refused", refused, TransportKind::ConnectionFailed,
+       refused + "/Categories/Alarm: Connection Failed: "},
+      {"answer that is not HTTP", not_http.url(), TransportKind::BadStatus,
+       not_http.url() + "/Categories/Alarm: Bad Status: "},
+      {"malformed response header", bad_header.url(), TransportKind::BadHeader,
+       bad_header.url() + "/Categories/Alarm: Bad Header: "},
+      {"connection closed without an answer", hangs_up.url(), TransportKind::Io,
+       hangs_up.url() + "/Categories/Alarm: Network Error: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RestClient client(c.base_url, "tok");
+    expect_transport(client.post_alarm(fire), c.kind, c.text_start);
+  }
+}
+
+TEST(RestClientOutcomes, TokenWithControlOrNonAsciiCharactersIsNeverSent) {
+  RecordingServer server;
+  for (std::string token : {"s3cr3t\r\nX-Injected: 1", "s3cr3t\x01", "s3cr3t\xc3\xa9"}) {
+    SCOPED_TRACE(token);
+    RestClient client(server.url(), token);
+    auto outcome = client.post_alarm(fire);
+    expect_transport(outcome, TransportKind::BadHeader,
+                     server.url() + "/Categories/Alarm: Bad Header: ");
+    EXPECT_NE(outcome.error().text().find("Authorization"), std::string::npos);
+    EXPECT_EQ(outcome.error().text().find("s3cr3t"), std::string::npos);
+    EXPECT_EQ(debug(outcome).find("s3cr3t"), std::string::npos);
+
+    auto list = client.get_locations();
+    ASSERT_FALSE(list);
+    EXPECT_EQ(list.error().text().find("s3cr3t"), std::string::npos);
+  }
+  EXPECT_TRUE(server.requests().empty());
+}
+
+Reply redirect(int status, std::string location) {
+  Reply reply;
+  reply.status = status;
+  reply.headers = {{"Location", std::move(location)}};
+  return reply;
+}
+
+TEST(RestClientRedirects, FollowsFourWithoutTheToken) {
+  RecordingServer server;
+  server.set_reply("POST", "/Categories/Alarm", redirect(307, server.url() + "/one"));
+  server.set_reply("POST", "/one", redirect(308, "/two"));
+  server.set_reply("POST", "/two", redirect(302, "three"));  // relative to /two
+  server.set_reply("GET", "/three", redirect(303, "/final?x=1"));
+  RestClient client(server.url(), "tok");
+
+  auto outcome = client.post_alarm(fire);
+  ASSERT_TRUE(outcome) << debug(outcome);
+  EXPECT_EQ(outcome->url, server.url() + "/final?x=1");
+  EXPECT_EQ(outcome->redirected_from, server.url() + "/Categories/Alarm");
+
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 5u);
+  const std::pair<const char*, const char*> expected[] = {
+      {"POST", "/Categories/Alarm"}, {"POST", "/one"}, {"POST", "/two"}, {"GET", "/three"},
+      {"GET", "/final?x=1"},
+  };
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(requests[i].method, expected[i].first);
+    EXPECT_EQ(requests[i].path, expected[i].second);
+    EXPECT_EQ(requests[i].header("Authorization").has_value(), i == 0);
+    bool keeps_body = i < 3;  // 307 and 308 keep the body, 302 and 303 drop it
+    EXPECT_EQ(requests[i].body, keeps_body ? requests[0].body : "");
+    EXPECT_EQ(requests[i].header("Content-Type").has_value(), keeps_body);
+  }
+}
+
+TEST(RestClientRedirects, FifthRedirectEndsTheCall) {
+  RecordingServer server;
+  server.set_handler([&](const RecordedRequest& request) {
+    int hop = request.path == "/Locations" ? 0 : std::stoi(request.path.substr(3));
+    return redirect(301, "/r/" + std::to_string(hop + 1));
+  });
+  RestClient client(server.url(), "tok");
+  auto list = client.get_locations();
+  ASSERT_FALSE(list);
+  const auto* error = std::get_if<RestError>(&list.error().error);
+  ASSERT_NE(error, nullptr);
+  EXPECT_EQ(error->text(), server.url() + "/r/4: Too Many Redirects: reached max redirects (5)");
+  EXPECT_EQ(server.requests().size(), 5u);
+}
+
+TEST(RestClientRedirects, StatusFailureNamesWhereItStarted) {
+  RecordingServer server;
+  server.set_reply("DELETE", "/Locations/CustomId/7", redirect(307, "/gone"));
+  Reply gone;
+  gone.status = 404;
+  server.set_reply("DELETE", "/gone", gone);
+  RestClient client(server.url(), "tok");
+  auto outcome = client.delete_location({"7", "Hall"});
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().text(), server.url() + "/gone: status code 404 (redirected from " +
+                                        server.url() + "/Locations/CustomId/7)");
+}
+
+TEST(RestClientLists, DecodesAnswersAndReportsReadErrors) {
+  RecordingServer server;
+  RestClient client(server.url(), "tok");
+
+  Reply zipped;
+  zipped.body = R"({"locations":[{"custom_id":"7","name":"Hall","id":3}]})";
+  zipped.gzip = true;
+  server.set_reply("GET", "/Locations", zipped);
+  auto locations = client.get_locations();
+  ASSERT_TRUE(locations) << locations.error().text();
+  EXPECT_EQ(*locations, (Locations{{{"7", "Hall"}}}));
+
+  server.answer_categories("{}");
+  auto categories = client.get_categories();
+  ASSERT_FALSE(categories);
+  EXPECT_EQ(categories.error().text(),
+            "Failed to read JSON: missing field `categories` at line 1 column 2");
+
+  Reply failing;
+  failing.status = 500;
+  failing.body = "not JSON";
+  server.set_reply("GET", "/Categories", failing);
+  categories = client.get_categories();
+  ASSERT_FALSE(categories);
+  EXPECT_EQ(categories.error().text(), server.url() + "/Categories: status code 500");
+}
+
+TEST(RestClientTimeLimit, SilentBackEndGivesNetworkError) {
+  RawServer silent({std::nullopt, false});
+  RestClient client(silent.url(), "tok");
+  expect_transport(client.post_alarm(fire), TransportKind::Io,
+                   silent.url() + "/Categories/Alarm: Network Error: ");
+}
+
+TEST(RestClientTimeLimit, StalledListBodyTimesOutReading) {
+  RawServer stalls({"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"locations\":", false});
+  RestClient client(stalls.url(), "tok");
+  auto list = client.get_locations();
+  ASSERT_FALSE(list);
+  EXPECT_EQ(list.error().text(), "timed out reading response");
+}
+
+// A self-signed certificate for 127.0.0.1, made afresh in a temporary directory.
+class TlsFiles {
+ public:
+  TlsFiles() {
+    dir_ = std::filesystem::temp_directory_path() / ("tessarune-tls-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_);
+    std::string command =
+        "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1"
+        " -addext subjectAltName=IP:127.0.0.1 -keyout " +
+        key() + " -out " + cert() + " 2>/dev/null";
+    ok_ = std::system(command.c_str()) == 0;
+  }
+  ~TlsFiles() { std::filesystem::remove_all(dir_); }
+  bool ok() const { return ok_; }
+  std::string cert() const { return (dir_ / "cert.pem").string(); }
+  std::string key() const { return (dir_ / "key.pem").string(); }
+  std::string dir() const { return dir_.string(); }
+
+ private:
+  std::filesystem::path dir_;
+  bool ok_ = false;
+};
+
+TEST(RestClientTls, UntrustedCertificateFailsTheConnection) {
+  TlsFiles files;
+  ASSERT_TRUE(files.ok()) << "openssl could not make a certificate";
+  httplib::SSLServer server(files.cert().c_str(), files.key().c_str());
+  std::atomic<int> served = 0;
+  server.Post(".*", [&](const httplib::Request&, httplib::Response&) { ++served; });
+  int port = server.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread thread([&] { server.listen_after_bind(); });
+  for (int i = 0; i < 500 && !server.is_running(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+
+  // Were the machine's store consulted, these would make the certificate trusted.
+  ScopedEnv env;
+  env.set("SSL_CERT_FILE", files.cert());
+  env.set("SSL_CERT_DIR", files.dir());
+  env.set("CURL_CA_BUNDLE", files.cert());
+
+  const std::string url = "https://127.0.0.1:" + std::to_string(port);
+  RestClient client(url, "tok");
+  auto outcome = client.post_alarm(fire);
+  server.stop();
+  thread.join();
+
+  expect_transport(outcome, TransportKind::ConnectionFailed,
+                   url + "/Categories/Alarm: Connection Failed: ");
+  EXPECT_EQ(served.load(), 0);
+}
+
+}  // namespace
+}  // namespace tessarune::restapi
