@@ -4,6 +4,7 @@
 #include <httplib.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <condition_variable>
@@ -171,6 +172,12 @@ int run(int argc, char** argv) {
   httplib::Server server;
   Stopping stopping;
   server.set_payload_max_length(max_body_bytes);
+  // httplib's default adds SO_REUSEPORT, which lets a second instance bind the same port and
+  // silently take half the requests; a busy port must be an error instead.
+  server.set_socket_options([](int socket) {
+    int yes = 1;
+    setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   auto serve = [&](const httplib::Request& req, httplib::Response& res) {
     tessarune::tools::HttpRequest request{req.method, req.path, req.body, std::nullopt,
                                           tessarune::tools::is_loopback_address(req.remote_addr)};

@@ -42,8 +42,13 @@ void write_line(std::FILE* stream, const std::string& line) {
   std::fflush(stream);
 }
 
-int usage_error(const std::string& text) {
+int input_error(const std::string& text) {
   write_line(stderr, "zefvx-sim: " + text);
+  return static_cast<int>(SimStatus::ConnectionError);
+}
+
+int usage_error(const std::string& text) {
+  input_error(text);
   write_line(stderr, "Try 'zefvx-sim --help'.");
   return static_cast<int>(SimStatus::ConnectionError);
 }
@@ -64,7 +69,7 @@ int run(int argc, char** argv) {
     std::ostringstream content;
     content << file.rdbuf();
     auto steps = tessarune::tools::parse_script(content.str());
-    if (!steps) return usage_error(fmt::format("{}: {}", *options->script_path, steps.error()));
+    if (!steps) return input_error(fmt::format("{}: {}", *options->script_path, steps.error()));
     options->steps.insert(options->steps.end(), steps->begin(), steps->end());
   }
 
