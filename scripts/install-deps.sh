@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build pkg-config ca-certificates xxd procps curl
+  build-essential cmake ninja-build pkg-config ca-certificates xxd procps curl jq
   libasio-dev libcurl4-openssl-dev nlohmann-json3-dev libexpat1-dev libexpected-dev
   libspdlog-dev libfmt-dev libsystemd-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev libssl-dev

@@ -1,0 +1,116 @@
+// harness: what the end-to-end tests need to run the built programs as processes and talk to them:
+// temporary directories, child processes stopped by their own pid, a raw ZefVX-side socket, and
+// bounded waits.
+#pragma once
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tessarune::e2e {
+
+using namespace std::chrono_literals;
+
+// A fresh directory under the system's temporary directory, removed with its content.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+std::string read_file(const std::filesystem::path& path);  // "" when it cannot be read
+void write_file(const std::filesystem::path& path, const std::string& content);
+
+// How a process ended, as a text that reads well in a failed expectation: "exit 0", "signal 6".
+struct Ended {
+  int wait_status;
+  std::string text() const;
+};
+
+// A child process. Its environment is this process's minus every TESSARUNE_ variable, plus
+// `env`; stdin is /dev/null, stdout and stderr go to files. It dies with the test process, and a
+// process still running when the object goes is killed by its pid and reaped.
+class Process {
+ public:
+  Process(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+          const std::filesystem::path& out, const std::filesystem::path& err);
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  pid_t pid() const { return pid_; }
+  bool running();
+  void signal(int number);
+  // Waits at most `limit` for the end; nullopt when it still runs.
+  std::optional<Ended> wait(std::chrono::milliseconds limit);
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<Ended> ended_;
+};
+
+// Polls `condition` every 20 ms until it holds or `limit` has passed.
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit);
+
+// A port on 127.0.0.1 that was free a moment ago.
+int free_port();
+
+// A socket listening on a free port of 127.0.0.1 for as long as it lives, keeping the port busy.
+class BusyPort {
+ public:
+  BusyPort();
+  ~BusyPort();
+  BusyPort(const BusyPort&) = delete;
+  BusyPort& operator=(const BusyPort&) = delete;
+
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = -1;
+};
+
+// The ZefVX side of one connection to the service, with blocking reads bounded in time.
+class PeerSocket {
+ public:
+  explicit PeerSocket(int port);  // connects at once; connected() tells whether it worked
+  ~PeerSocket();
+  PeerSocket(const PeerSocket&) = delete;
+  PeerSocket& operator=(const PeerSocket&) = delete;
+
+  bool connected() const { return fd_ >= 0; }
+  bool send(const std::string& bytes);
+  // Exactly `count` bytes, or what came before `limit` or the end of the stream.
+  std::string read(std::size_t count, std::chrono::milliseconds limit);
+  // Whatever arrives within `limit` (for checking that nothing does).
+  std::string read_any(std::chrono::milliseconds limit);
+  // True when the service closed the connection (end of stream or reset) within `limit`.
+  bool closed_by_peer(std::chrono::milliseconds limit);
+
+ private:
+  struct Drained {
+    std::string bytes;
+    bool closed = false;  // end of stream or reset
+  };
+  // Reads until the stream ends or `limit` has passed.
+  Drained drain(std::chrono::milliseconds limit);
+
+  int fd_ = -1;
+};
+
+// The log file cut into records: a record ends with CR LF, and a message may hold bare LFs.
+// Anything after the last CR LF is returned as a last, unterminated record.
+std::vector<std::string> log_records(const std::string& text);
+
+}  // namespace tessarune::e2e

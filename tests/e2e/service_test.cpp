@@ -1,0 +1,522 @@
+// The built service as a process, fed by a raw ZefVX-side socket or zefvx-sim, posting to the
+// tessarune-backend stand-in, configured from the files in examples/.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "harness.hpp"
+
+namespace tessarune::e2e {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+// Generous: the sanitizer build starts slowly, and the machine is shared.
+constexpr auto start_limit = 30s;
+constexpr auto reply_limit = 10s;
+constexpr auto token = "e2e-token-5c1d9a";
+
+std::string example(const char* name) { return read_file(fs::path(TESSARUNE_EXAMPLES_DIR) / name); }
+
+// The example settings with the values of one run put in place of the example's own.
+std::string settings_text(const std::string& server_address, const std::string& api_url,
+                          const fs::path& zef_file) {
+  std::string text = example("settings.xml");
+  auto set = [&](const std::string& name, const std::string& value) {
+    auto open = text.find("<" + name + ">");
+    auto close = text.find("</" + name + ">");
+    if (open == std::string::npos || close == std::string::npos) {
+      ADD_FAILURE() << "examples/settings.xml lacks " << name;
+      return;
+    }
+    open += name.size() + 2;
+    text.replace(open, close - open, value);
+  };
+  set("ServerAddress", server_address);
+  set("RestApiUrl", api_url);
+  set("BearerToken", token);
+  set("ZefFile", zef_file.string());
+  return text;
+}
+
+// Checks the fixed head of a log record, "2026-12-16T21:04:05.123+01:00 INFO tessarune::app - ",
+// by hand: std::regex draws GCC 12 warnings in the sanitizer build. Returns what is wrong, or "".
+std::string header_fault(std::string_view record) {
+  std::size_t at = 0;
+  auto digits = [&](std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i, ++at) {
+      if (at >= record.size() || record[at] < '0' || record[at] > '9') return false;
+    }
+    return true;
+  };
+  auto literal = [&](char c) { return at < record.size() && record[at++] == c; };
+  if (!(digits(4) && literal('-') && digits(2) && literal('-') && digits(2) && literal('T') &&
+        digits(2) && literal(':') && digits(2) && literal(':') && digits(2))) {
+    return "no date and time";
+  }
+  if (at < record.size() && record[at] == '.') {
+    std::size_t begin = ++at;
+    while (at < record.size() && record[at] >= '0' && record[at] <= '9') ++at;
+    auto width = at - begin;
+    if (width != 3 && width != 6 && width != 9) return "fraction of 3, 6 or 9 digits expected";
+  }
+  if (at >= record.size() || (record[at] != '+' && record[at] != '-')) return "no UTC offset";
+  ++at;
+  if (!(digits(2) && literal(':') && digits(2) && literal(' '))) return "bad UTC offset";
+  auto rest = record.substr(at);
+  auto level_end = rest.find(' ');
+  auto level = rest.substr(0, level_end);
+  if (level != "INFO" && level != "WARN" && level != "ERROR") return "level below info or unknown";
+  rest = rest.substr(level_end + 1);
+  auto target_end = rest.find(" - ");
+  if (target_end == std::string_view::npos || target_end == 0 ||
+      rest.substr(0, target_end).find_first_of(" \n") != std::string_view::npos) {
+    return "no target followed by \" - \"";
+  }
+  return "";
+}
+
+// A record without its time stamp: "INFO tessarune::app - starting accept loop".
+std::string unstamped(std::string_view record) {
+  auto space = record.find(' ');
+  return std::string(space == std::string_view::npos ? record : record.substr(space + 1));
+}
+
+std::vector<std::string> unstamped_records(const fs::path& log) {
+  std::vector<std::string> out;
+  for (const auto& record : log_records(read_file(log))) out.push_back(unstamped(record));
+  return out;
+}
+
+bool has_record_starting(const std::vector<std::string>& records, std::string_view prefix) {
+  for (const auto& record : records) {
+    if (record.starts_with(prefix)) return true;
+  }
+  return false;
+}
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(start_backend());
+    write_file(zefdef(), example("zefdef.xml"));
+  }
+
+  fs::path zefdef() const { return dir_.path() / "zefdef.xml"; }
+  fs::path log_file() const { return dir_.path() / "log" / "tessarune.log"; }
+
+  void start_backend() {
+    auto out = dir_.path() / "backend.out";
+    // The token goes by environment, as an operator should hand it over.
+    backend_.emplace(
+        std::vector<std::string>{TESSARUNE_BACKEND_BIN, "--listen", "127.0.0.1:0", "--quiet"},
+        std::vector<std::string>{std::string("TESSARUNE_BACKEND_TOKEN=") + token}, out,
+        dir_.path() / "backend.err");
+    constexpr std::string_view marker = "listening on http://127.0.0.1:";
+    bool listening = eventually(
+        [&] {
+          auto text = read_file(out);
+          auto at = text.find(marker);
+          if (at == std::string::npos || text.find('\n', at) == std::string::npos) return false;
+          backend_port_ = std::stoi(text.substr(at + marker.size()));
+          return true;
+        },
+        start_limit);
+    ASSERT_TRUE(listening) << "tessarune-backend did not start: "
+                           << read_file(dir_.path() / "backend.err");
+    http_.emplace("127.0.0.1", backend_port_);
+    http_->set_read_timeout(10, 0);
+  }
+
+  // Starts the service and waits until it accepts connections.
+  void start_service() {
+    write_file(
+        dir_.path() / "settings.xml",
+        settings_text("127.0.0.1:" + std::to_string(zef_port_),
+                      "http://127.0.0.1:" + std::to_string(backend_port_) + "/api", zefdef()));
+    service_.emplace(
+        std::vector<std::string>{TESSARUNE_BIN},
+        std::vector<std::string>{"TESSARUNE_CONFIG_FILE=" + (dir_.path() / "settings.xml").string(),
+                                 "TESSARUNE_LOG_LOCATION=" + (dir_.path() / "log").string()},
+        dir_.path() / "service.out", dir_.path() / "service.err");
+    bool accepting = eventually(
+        [&] {
+          return has_record_starting(unstamped_records(log_file()),
+                                     "INFO tessarune::app - starting accept loop") ||
+                 !service_->running();
+        },
+        start_limit);
+    ASSERT_TRUE(accepting && service_->running())
+        << "tessarune did not start:\n"
+        << read_file(log_file()) << read_file(dir_.path() / "service.err");
+  }
+
+  json state() {
+    auto reply = http_->Get("/state");
+    if (!reply || reply->status != 200) return json::object();
+    return json::parse(reply->body, nullptr, false);
+  }
+
+  // The back end's locations and categories, as /state lists them.
+  json mirror() {
+    auto now = state();
+    return {{"locations", now.value("locations", json::array())},
+            {"categories", now.value("categories", json::array())}};
+  }
+
+  // Waits until the back end mirrors `expected`; returns the last mirror seen either way.
+  json wait_for_mirror(const json& expected) {
+    json seen;
+    eventually([&] { return (seen = mirror()) == expected; }, start_limit);
+    return seen;
+  }
+
+  // The alarm events the back end accepted, without its own sequence numbers and times.
+  json events() {
+    json out = json::array();
+    for (auto event : state().value("events", json::array())) {
+      event.erase("seq");
+      event.erase("time");
+      out.push_back(event);
+    }
+    return out;
+  }
+
+  void api_post(const std::string& path, const json& body) {
+    httplib::Headers headers{{"Authorization", std::string("Bearer ") + token}};
+    auto reply = http_->Post(path, headers, body.dump(), "application/json");
+    ASSERT_TRUE(reply) << path;
+    ASSERT_LT(reply->status, 300) << path << ": " << reply->body;
+  }
+
+  std::optional<Ended> stop_service() {
+    service_->signal(SIGTERM);
+    return service_->wait(10s);
+  }
+
+  // Declared first so that it goes last, after the processes writing into it.
+  TempDir dir_;
+  int zef_port_ = free_port();
+  int backend_port_ = 0;
+  std::optional<Process> backend_;
+  std::optional<httplib::Client> http_;
+  std::optional<Process> service_;
+};
+
+// The example definitions as the back end must hold them: the file's locations and alarms plus
+// the built-in entries of location 9999.
+const char* const example_mirror = R"({
+  "locations": [
+    {"custom_id": "12", "name": "Hal 2"},
+    {"custom_id": "20", "name": "Kantoor"},
+    {"custom_id": "9999", "name": "ZEF VX"}],
+  "categories": [
+    {"location_custom_id": "12", "topic": "3", "name": "Brandmelding"},
+    {"location_custom_id": "12", "topic": "4", "name": "Inbraak"},
+    {"location_custom_id": "20", "topic": "1", "name": "Deur open"},
+    {"location_custom_id": "9999", "topic": "8", "name": "Connection to VX-server lost"},
+    {"location_custom_id": "9999", "topic": "9", "name": "Unassigned alarms in ZEF-VX"}]
+})";
+
+TEST_F(ServiceTest, StartUpMakesTheBackEndMirrorTheDefinitions) {
+  // A back end left over from other definitions: a location to delete with its alarm, a location
+  // and an alarm under old names, and an alarm the file no longer has.
+  ASSERT_NO_FATAL_FAILURE(api_post("/api/Locations", {{"custom_id", "12"}, {"name", "Oud"}}));
+  ASSERT_NO_FATAL_FAILURE(api_post("/api/Locations", {{"custom_id", "77"}, {"name", "Weg"}}));
+  ASSERT_NO_FATAL_FAILURE(api_post(
+      "/api/Categories", {{"location_custom_id", "77"}, {"topic", "1"}, {"name", "Weg ook"}}));
+  ASSERT_NO_FATAL_FAILURE(api_post(
+      "/api/Categories", {{"location_custom_id", "12"}, {"topic", "3"}, {"name", "Brand"}}));
+  ASSERT_NO_FATAL_FAILURE(api_post(
+      "/api/Categories", {{"location_custom_id", "12"}, {"topic", "5"}, {"name", "Oud alarm"}}));
+
+  ASSERT_NO_FATAL_FAILURE(start_service());
+  EXPECT_EQ(wait_for_mirror(json::parse(example_mirror)), json::parse(example_mirror));
+  EXPECT_FALSE(has_record_starting(unstamped_records(log_file()), "ERROR"))
+      << read_file(log_file());
+}
+
+TEST_F(ServiceTest, RelaysAlarmsAndWatchdogKicksAndAnswersEach) {
+  ASSERT_NO_FATAL_FAILURE(start_service());
+  // Alarms sent before the start-up update has published the definitions would go unnamed.
+  ASSERT_EQ(wait_for_mirror(json::parse(example_mirror)), json::parse(example_mirror));
+
+  struct Step {
+    const char* segment;
+    const char* reply;  // "" for a segment that must get none
+    bool fail_next_alarm_post = false;
+  };
+  const Step steps[] = {
+      {"[ZEF WD 5 ", "OK\r"},
+      {"[ZEF RCVALARM,12,3,T]", "OK\r"},
+      {"[ZEF RCVALARM,12,3,T,1,Brand hal-2]", "OK\r"},
+      {"[ZEF RCVALARM,12,3,R,1,Lift, verdieping 4]", "OK\r"},
+      {"[ZEF RCVALARM,20,7,A]", "OK\r"},
+      {"[ZEF RCVALARM,9999,50,T,1,VX zelf]", "OK\r"},
+      {"[ZEF RCVALARM,12,4,T,1,Zone 1]", "OK\r"},
+      {"[ZEF RCVALARM,12,4,T,1,Zone 2]", "OK\r"},
+      {"[ZEF RCVALARM,12,4,R,1,Hersteld]", "OK\r"},
+      {"[ZEF WD x", ""},
+      {"[ZEF RCVALARM, 12,3,T,1,x]", ""},
+      {"[ZEF RCVALARM,20,1,T,1,Deur caf\xE9]", "OK\r"},
+      {"[ZEF WD 0 ", "OK\r"},
+      {"[ZEF RCVALARM,20,1,R]", "ERROR\r", true},
+      {"[ZEF RCVALARM,20,1,R]", "OK\r"},
+  };
+  PeerSocket zefvx(zef_port_);
+  ASSERT_TRUE(zefvx.connected());
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.segment);
+    if (step.fail_next_alarm_post) {
+      ASSERT_NO_FATAL_FAILURE(api_post(
+          "/_faults",
+          {{"method", "POST"}, {"path", "/api/Categories/Alarm"}, {"status", 500}, {"count", 1}}));
+    }
+    ASSERT_TRUE(zefvx.send(std::string(step.segment) + "\r"));
+    std::string_view reply = step.reply;
+    if (!reply.empty()) {
+      EXPECT_EQ(zefvx.read(reply.size(), reply_limit), reply);
+    }
+  }
+  // A reply to an undecodable segment would have shifted every later one; none may be left over.
+  EXPECT_EQ(zefvx.read_any(300ms), "");
+
+  auto alarm = [](bool value, const char* location, const char* topic, const char* message,
+                  const char* name, const char* unique_id) {
+    return json{{"alarm_value", value},
+                {"category_topic", topic},
+                {"location_custom_id", location},
+                {"message", message},
+                {"name", name},
+                {"unique_id", unique_id}};
+  };
+  const json expected = {
+      alarm(true, "12", "3", "", "Brandmelding", "12Brandmelding"),
+      alarm(true, "12", "3", "Brand hal-2", "Brand hal-2", "12Brand_hal_2"),
+      alarm(false, "12", "3", "Lift verdieping 4", "Lift verdieping 4", "12Lift_verdieping_4"),
+      alarm(true, "20", "7", "", "Onbekend categorie", "20Onbekend_categorie"),
+      alarm(true, "12", "4", "Zone 1", "Zone 1", "12Zone_1"),
+      alarm(true, "12", "4", "Zone 2", "Zone 2", "12Zone_2"),
+      // One recover restores every stored alarm of the group, under the stored names.
+      alarm(false, "12", "4", "Zone 1", "Zone 1", "12Zone_1"),
+      alarm(false, "12", "4", "Zone 2", "Zone 2", "12Zone_2"),
+      // ZefVX text is ISO 8859-1; the identifier keeps only ASCII letters and digits.
+      alarm(true, "20", "1", "Deur caf\u00e9", "Deur caf\u00e9", "20Deur_caf_"),
+      alarm(false, "20", "1", "", "Deur open", "20Deur_open"),
+  };
+  EXPECT_EQ(events(), expected);
+
+  json kicks = json::array();
+  for (const auto& kick : state().value("kicks", json::array())) {
+    kicks.push_back(kick.at("next_kick_before_secs"));
+  }
+  EXPECT_EQ(kicks, json({300, 30}));
+}
+
+TEST_F(ServiceTest, FollowsAnEditOfTheDefinitionsWithoutRestart) {
+  ASSERT_NO_FATAL_FAILURE(start_service());
+  ASSERT_EQ(wait_for_mirror(json::parse(example_mirror)), json::parse(example_mirror));
+
+  // Written in place, as a plain save does: the service may see the file half written first.
+  write_file(zefdef(), R"(<?xml version="1.0" encoding="utf-8"?>
+<ZefDefs>
+  <Location Code="12" Name="Hal 2 oost">
+    <Alarm Code="3" Name="Brandmelding"/>
+    <Alarm Code="4" Name="Inbraak" GroupDelay="30"/>
+  </Location>
+  <Location Code="20" Name="Kantoor"/>
+  <Location Code="30" Name="Magazijn">
+    <Alarm Code="1" Name="Rookmelder"/>
+  </Location>
+</ZefDefs>
+)");
+  const json edited = json::parse(R"({
+    "locations": [
+      {"custom_id": "12", "name": "Hal 2 oost"},
+      {"custom_id": "20", "name": "Kantoor"},
+      {"custom_id": "30", "name": "Magazijn"},
+      {"custom_id": "9999", "name": "ZEF VX"}],
+    "categories": [
+      {"location_custom_id": "12", "topic": "3", "name": "Brandmelding"},
+      {"location_custom_id": "12", "topic": "4", "name": "Inbraak"},
+      {"location_custom_id": "30", "topic": "1", "name": "Rookmelder"},
+      {"location_custom_id": "9999", "topic": "8", "name": "Connection to VX-server lost"},
+      {"location_custom_id": "9999", "topic": "9", "name": "Unassigned alarms in ZEF-VX"}]
+  })");
+  ASSERT_EQ(wait_for_mirror(edited), edited);
+
+  // The alarm service names alarms from the edited file too, not only the back end's lists.
+  Process sim(
+      {TESSARUNE_ZEFVX_SIM_BIN, "127.0.0.1:" + std::to_string(zef_port_), "[ZEF RCVALARM,30,1,T]"},
+      {}, dir_.path() / "sim.out", dir_.path() / "sim.err");
+  auto ended = sim.wait(start_limit);
+  ASSERT_TRUE(ended) << "zefvx-sim did not end";
+  EXPECT_EQ(ended->text(), "exit 0")
+      << read_file(dir_.path() / "sim.out") << read_file(dir_.path() / "sim.err");
+  EXPECT_EQ(events(), json::parse(R"([{"alarm_value": true, "category_topic": "1",
+      "location_custom_id": "30", "message": "", "name": "Rookmelder",
+      "unique_id": "30Rookmelder"}])"));
+}
+
+TEST_F(ServiceTest, SigtermEndsTheServiceWithClientsConnected) {
+  ASSERT_NO_FATAL_FAILURE(start_service());
+  PeerSocket idle(zef_port_);
+  PeerSocket mid_segment(zef_port_);
+  ASSERT_TRUE(idle.connected() && mid_segment.connected());
+  ASSERT_TRUE(mid_segment.send("[ZEF WD 5"));
+  ASSERT_TRUE(eventually(
+      [&] {
+        int connected = 0;
+        for (const auto& record : unstamped_records(log_file())) {
+          if (record.starts_with("INFO tessarune::app - New client (127.0.0.1:")) ++connected;
+        }
+        return connected == 2;
+      },
+      start_limit));
+
+  auto ended = stop_service();
+  ASSERT_TRUE(ended) << "still running after SIGTERM";
+  EXPECT_EQ(ended->text(), "exit 0") << read_file(dir_.path() / "service.err");
+  EXPECT_TRUE(idle.closed_by_peer(5s));
+  EXPECT_TRUE(mid_segment.closed_by_peer(5s));
+  auto records = unstamped_records(log_file());
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records.back(), "INFO tessarune - Server shutting down");
+}
+
+TEST_F(ServiceTest, LogFileHoldsWholeCrlfRecordsInTheFixedFormat) {
+  ASSERT_NO_FATAL_FAILURE(start_service());
+  ASSERT_EQ(wait_for_mirror(json::parse(example_mirror)), json::parse(example_mirror));
+  PeerSocket zefvx(zef_port_);
+  ASSERT_TRUE(zefvx.connected());
+  ASSERT_TRUE(zefvx.send("[ZEF WD 5 \r[ZEF RCVALARM,12,3,T]\r"));
+  EXPECT_EQ(zefvx.read(6, reply_limit), "OK\rOK\r");
+  auto ended = stop_service();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->text(), "exit 0");
+
+  const std::string text = read_file(log_file());
+  ASSERT_TRUE(text.ends_with("\r\n")) << text;
+  std::vector<std::string> records;
+  for (const auto& record : log_records(text)) {
+    // A multi-line message (the definitions dump) stays one record: bare LFs inside, one CR LF.
+    EXPECT_EQ(record.find('\r'), std::string::npos) << record;
+    EXPECT_EQ(header_fault(record), "") << record;
+    records.push_back(unstamped(record));
+  }
+
+  std::vector<std::string> steps;
+  for (const auto& record : records) {
+    if (record.starts_with("INFO tessarune::app - Step ")) steps.push_back(record);
+  }
+  const std::string address = "127.0.0.1:" + std::to_string(zef_port_);
+  EXPECT_EQ(steps, (std::vector<std::string>{
+                       "INFO tessarune::app - Step 1/7: Opening and reading configuration file "
+                       "(settings.xml)",
+                       "INFO tessarune::app - Step 2/7: Parsing configuration file (settings.xml) "
+                       "for settings",
+                       "INFO tessarune::app - Step 3/7: Setting up message handlers",
+                       "INFO tessarune::app - Step 4/7: Binding the server on " + address,
+                       "INFO tessarune::app - Step 5/7: Running message handlers",
+                       "INFO tessarune::app - Step 6/7: Setting up zefdef.xml file watcher",
+                       "INFO tessarune::app - Step 7/7: Running zefdef.xml file watcher",
+                   }));
+  for (const char* expected : {
+           "INFO tessarune::app - Updating zefdefs",
+           "INFO tessarune::service::zefdef - new zefdefs: ZefConfig {\n",
+           "INFO tessarune::service::message - Received from ZefVX: [ZEF WD 5 ",
+           "INFO tessarune::service::log - request = ApiWatchdog { next_kick_before_secs: 300 }",
+           "INFO tessarune::service::log - request = ApiAlarm { alarm_value: true, ",
+       }) {
+    EXPECT_TRUE(has_record_starting(records, expected)) << expected;
+  }
+  EXPECT_EQ(records.back(), "INFO tessarune - Server shutting down");
+  EXPECT_EQ(text.find(token), std::string::npos) << "the bearer token reached the log";
+  EXPECT_EQ(read_file(dir_.path() / "service.out"), text) << "standard output differs from the log";
+}
+
+// Runs that end by themselves: the status and where the reason shows.
+TEST(ServiceExit, GivesUpWithItsStatusAndReason) {
+  struct Case {
+    const char* name;
+    int expected_status;
+    std::function<std::vector<std::string>(const fs::path& dir, int busy_port)> environment;
+    // The record that shows the reason, without its time stamp (a prefix); "" when the reason
+    // goes to standard error because there is no log.
+    std::string log_reason;
+  };
+  auto settings = [](const fs::path& dir, const std::string& address, const fs::path& zef_file) {
+    write_file(dir / "settings.xml",
+               settings_text(address, "http://127.0.0.1:" + std::to_string(free_port()) + "/api",
+                             zef_file));
+    return "TESSARUNE_CONFIG_FILE=" + (dir / "settings.xml").string();
+  };
+  auto usable = [&](const fs::path& dir) {
+    write_file(dir / "zefdef.xml", example("zefdef.xml"));
+    return settings(dir, "127.0.0.1:" + std::to_string(free_port()), dir / "zefdef.xml");
+  };
+  auto log_at = [](const fs::path& path) { return "TESSARUNE_LOG_LOCATION=" + path.string(); };
+  const Case cases[] = {
+      {"settings file missing", 2,
+       [&](const fs::path& dir, int) {
+         return std::vector<std::string>{"TESSARUNE_CONFIG_FILE=" + (dir / "none.xml").string(),
+                                         log_at(dir / "log")};
+       },
+       "ERROR tessarune::app - Failed to open config file: "},
+      {"definitions file missing", 2,
+       [&](const fs::path& dir, int) {
+         return std::vector<std::string>{
+             settings(dir, "127.0.0.1:" + std::to_string(free_port()), dir / "none.xml"),
+             log_at(dir / "log")};
+       },
+       "INFO tessarune::app - Step 7/7: Running zefdef.xml file watcher"},
+      {"server port in use", 2,
+       [&](const fs::path& dir, int busy_port) {
+         write_file(dir / "zefdef.xml", example("zefdef.xml"));
+         return std::vector<std::string>{
+             settings(dir, "127.0.0.1:" + std::to_string(busy_port), dir / "zefdef.xml"),
+             log_at(dir / "log")};
+       },
+       "INFO tessarune::app - Step 4/7: Binding the server on 127.0.0.1:"},
+      {"log location unset", 1,
+       [&](const fs::path& dir, int) { return std::vector<std::string>{usable(dir)}; }, ""},
+      {"log location is a file", 1,
+       [&](const fs::path& dir, int) {
+         write_file(dir / "log", "");
+         return std::vector<std::string>{usable(dir), log_at(dir / "log")};
+       },
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    BusyPort busy;
+    Process service({TESSARUNE_BIN}, c.environment(dir.path(), busy.port()), dir.path() / "out",
+                    dir.path() / "err");
+    auto ended = service.wait(start_limit);
+    ASSERT_TRUE(ended) << "still running";
+    EXPECT_EQ(ended->text(), "exit " + std::to_string(c.expected_status))
+        << read_file(dir.path() / "err");
+    if (c.log_reason.empty()) {
+      EXPECT_TRUE(read_file(dir.path() / "err").starts_with("Error: "))
+          << read_file(dir.path() / "err");
+      EXPECT_FALSE(fs::exists(dir.path() / "log" / "tessarune.log"));
+      continue;
+    }
+    auto records = unstamped_records(dir.path() / "log" / "tessarune.log");
+    EXPECT_TRUE(has_record_starting(records, c.log_reason)) << read_file(dir.path() / "out");
+    EXPECT_FALSE(has_record_starting(records, "INFO tessarune::app - Updating zefdefs"));
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(records.back(), "INFO tessarune - Server shutting down");
+  }
+}
+
+}  // namespace
+}  // namespace tessarune::e2e
