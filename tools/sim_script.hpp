@@ -57,9 +57,9 @@ tl::expected<std::string, std::string> unescape_segment(std::string_view text);
 std::string escape_segment(std::string_view bytes);
 
 // Reads a script: one segment per line in the escaped notation; a line starting with "~" holds a
-// segment that must get no reply (the rest of the line); blank lines and lines starting with "#"
-// are skipped; a CR before the LF is dropped. Returns an error text naming the line number of the
-// first bad line.
+// segment that must get no reply (the rest of the line); lines that are empty, hold only spaces
+// and tabs, or start with "#" are skipped; a CR before the LF is dropped. Returns an error text
+// naming the line number of the first bad line.
 tl::expected<std::vector<SimStep>, std::string> parse_script(std::string_view text);
 
 // The watchdog message for `minutes`, as ZefVX writes it (with its trailing space).
