@@ -43,9 +43,11 @@ TEST(ControlHandler, ReturnCodesAndStopEffect) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto [sender, receiver] = sync::make_stop_signal();
+    // The runtime outlives the context, as in the service: a sender released last must not
+    // post to a runtime that is gone.
+    StopWatch watch(std::move(receiver));
     HandlerContext context;
     context.sender.emplace(std::move(sender));
-    StopWatch watch(std::move(receiver));
     EXPECT_FALSE(watch.poll());
     EXPECT_EQ(control_handler(c.control, 0, nullptr, &context), c.expected_reply);
     EXPECT_EQ(watch.poll(), c.stops);
