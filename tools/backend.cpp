@@ -172,6 +172,8 @@ int run(int argc, char** argv) {
   httplib::Server server;
   Stopping stopping;
   server.set_payload_max_length(max_body_bytes);
+  // Answers go out at once: with Nagle's delay every request would wait for a delayed ACK.
+  server.set_tcp_nodelay(true);
   // httplib's default adds SO_REUSEPORT, which lets a second instance bind the same port and
   // silently take half the requests; a busy port must be an error instead.
   server.set_socket_options([](int socket) {

@@ -42,6 +42,7 @@ std::optional<std::string> RecordedRequest::header(std::string_view name) const 
 RecordingServer::RecordingServer() : server_(std::make_unique<httplib::Server>()) {
   // One connection is kept for a whole test or benchmark, as a real back end would allow.
   server_->set_keep_alive_max_count(1'000'000);
+  server_->set_tcp_nodelay(true);
   auto serve = [this](const httplib::Request& req, httplib::Response& res) {
     RecordedRequest request{req.method, req.target, {}, req.body, req.remote_port};
     for (const auto& [key, value] : req.headers) {
