@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang (AddressSanitizer + UndefinedBehaviorSanitizer) in
+# build/fuzz and runs each for a bounded time, starting from the seed inputs in fuzz/corpus.
+#   scripts/fuzz.sh                      every target, FUZZ_SECONDS (default 30) each
+#   scripts/fuzz.sh settings definitions only these targets
+#   FUZZ_SECONDS=600 scripts/fuzz.sh     a longer run
+# The fuzzers work on a copy of the seeds (build/fuzz/corpus), so the repository stays as it is.
+# Exits non-zero when a target crashes, breaks a property, hangs or runs out of memory, and
+# names the input that did it.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+
+# libFuzzer comes with clang's runtime libraries; llvm-symbolizer puts names on stack traces.
+needed=()
+for p in clang libclang-rt-dev llvm; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || needed+=("$p")
+done
+if [ ${#needed[@]} -gt 0 ]; then
+  sudo_cmd=()
+  if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo_cmd[@]}" apt-get update -qq
+  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${needed[@]}"
+fi
+
+all_targets=(decode_message segment_reader settings definitions list_answer)
+targets=("$@")
+[ ${#targets[@]} -gt 0 ] || targets=("${all_targets[@]}")
+seconds=${FUZZ_SECONDS:-30}
+dir=build/fuzz
+
+echo "=== fuzz build in $dir"
+cmake -S . -B "$dir" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSARUNE_FUZZ=ON -DTESSARUNE_WERROR=ON \
+  -DTESSARUNE_TESTS=OFF -DTESSARUNE_TOOLS=OFF >/dev/null
+cmake --build "$dir" --target "${targets[@]/%/_fuzz}"
+
+failed=()
+for target in "${targets[@]}"; do
+  corpus="$dir/corpus/$target"
+  artifacts="$dir/artifacts/$target"
+  log="$dir/logs/$target.log"
+  rm -rf "$artifacts"
+  mkdir -p "$corpus" "$artifacts" "$(dirname "$log")"
+  cp -r "fuzz/corpus/$target/." "$corpus/"
+  echo "=== $target: ${seconds}s"
+  status=0
+  # A single input taking 10 s is a hang; 2 GiB is far beyond what any parser here may hold.
+  "$dir/fuzz/${target}_fuzz" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+    -print_final_stats=1 -artifact_prefix="$artifacts/" "$corpus" >"$log" 2>&1 || status=$?
+  grep -E '^(Done|stat::number_of_executed_units)' "$log" | head -1 || true
+  if [ "$status" -ne 0 ]; then
+    tail -n 40 "$log"
+    for input in "$artifacts"/*; do
+      [ -e "$input" ] || continue
+      echo "reproducer: $input (run: $dir/fuzz/${target}_fuzz $input)"
+    done
+    failed+=("$target")
+  fi
+done
+
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "fuzzing found faults in: ${failed[*]} (full logs in $dir/logs)" >&2
+  exit 1
+fi
+echo "fuzzing: no faults in ${targets[*]}"
