@@ -23,7 +23,8 @@ api="http://127.0.0.1:$api_port"
 bin="$PWD/build/release"
 run_dir="$PWD/run"
 
-step() { printf '\n\033[1m==> %s\033[0m\n' "$*"; }
+if [ -t 1 ]; then bold=$'\033[1m' plain=$'\033[0m'; else bold="" plain=""; fi
+step() { printf '\n%s==> %s%s\n' "$bold" "$*" "$plain"; }
 fail() { echo "run.sh: $*" >&2; exit 1; }
 trap 'echo "run.sh: failed: $BASH_COMMAND (line $LINENO)" >&2' ERR
 
@@ -75,13 +76,13 @@ cleanup() {
   stop_pid "$backend_pid"
 }
 trap cleanup EXIT
-trap 'exit 130' INT
+trap 'echo "run.sh: interrupted; stopping what it started" >&2; exit 130' INT
 trap 'exit 143' TERM
 
 step "Starting tessarune-backend on $api and tessarune on 127.0.0.1:$zef_port"
 # Own sessions, so that with --keep they outlive this terminal; the token goes by environment,
 # never on a command line other users can read.
-TESSARUNE_BACKEND_TOKEN=$token setsid "$bin/tessarune-backend" --listen "127.0.0.1:$api_port" \
+TESSARUNE_BACKEND_TOKEN=$token setsid "$bin/tools/tessarune-backend" --listen "127.0.0.1:$api_port" \
   --quiet </dev/null >"$run_dir/backend.out" 2>&1 &
 backend_pid=$!
 TESSARUNE_CONFIG_FILE="$run_dir/settings.xml" TESSARUNE_LOG_LOCATION="$run_dir/log" \
@@ -109,13 +110,13 @@ wait_for "the start-up mirror of zefdef.xml" \
   bash -c "curl -fsS '$api/state' | jq -e '.locations | length == 3' "
 echo "both listen; the back end mirrors zefdef.xml: $(state | jq -r '[.locations[] | "\(.custom_id) \(.name)"] | join(", ")')"
 
-sim() { "$bin/zefvx-sim" "127.0.0.1:$zef_port" "$@"; }
+sim() { "$bin/tools/zefvx-sim" "127.0.0.1:$zef_port" "$@" || fail "zefvx-sim: a reply was missing or wrong (see above)"; }
 
 step "ZefVX: a watchdog kick (5 minutes), an alarm of a defined category (location 12, alarm 3, no text)"
 sim --watchdog 5 '[ZEF RCVALARM,12,3,T]'
 
-step "ZefVX: an alarm of a category zefdef.xml does not define (location 20, alarm 7)"
-sim '[ZEF RCVALARM,20,7,T,1,Sirene kelder]'
+step "ZefVX: an alarm of a category zefdef.xml does not define (location 20, alarm 7, no text)"
+sim '[ZEF RCVALARM,20,7,T]'
 
 step "ZefVX: two active alarms of the grouped category 12/4 (GroupDelay 30)"
 sim '[ZEF RCVALARM,12,4,T,1,Zone 1]' '[ZEF RCVALARM,12,4,T,1,Zone 2]'
@@ -152,17 +153,18 @@ state | jq -r '
   "Active alarms: \([.active_alarms[].name] | if length == 0 then "none" else join(", ") end)",
   "Watchdog: last kick \(.watchdog.last_kick), next within \(.watchdog.next_kick_before_secs) s, late: \(.watchdog.late | yesno)"'
 
-step "Excerpt of run/log/tessarune.log (long lines cut)"
+step "Excerpt of run/log/tessarune.log (times shortened, long lines cut)"
 # Only the first line of each record: the definitions dumps span many lines.
 tr -d '\r' <"$log" |
-  grep -E ' - (Step [0-9]/7|Received from ZefVX|Failed to decode|Updating zefdefs|Rest API (post|put|delete) |request = |location id=|Ignoring)' |
-  cut -c 1-150 | tail -n 40
+  grep -E ' - (Step [0-9]/7|Received from ZefVX|Failed to decode|Updating zefdefs|Rest API |location id=|Ignoring)' |
+  grep -vE ' - Rest API [a-z]+ success$' |
+  sed -E 's/^[0-9-]+T([0-9:]+\.[0-9]{3})[0-9]*[^ ]* /\1 /' | cut -c 1-130 | tail -n 45
 
 if [ "$keep" -eq 1 ]; then
   trap - EXIT
   step "Both keep running"
   echo "status page:  $api/   (JSON: $api/state)"
-  echo "ZefVX port:   127.0.0.1:$zef_port   e.g. $bin/zefvx-sim 127.0.0.1:$zef_port '[ZEF RCVALARM,12,3,T]'"
+  echo "ZefVX port:   127.0.0.1:$zef_port   e.g. $bin/tools/zefvx-sim 127.0.0.1:$zef_port '[ZEF RCVALARM,12,3,T]'"
   echo "service log:  $log"
   echo "stop them:    kill $service_pid $backend_pid"
   exit 0
