@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "support/fixtures.hpp"
 #include "support/log_capture.hpp"
 #include "support/recording_server.hpp"
 
@@ -31,14 +32,7 @@ constexpr auto recover = AlarmKind::Recover;
 
 template <class T>
 T run(asio::awaitable<T> task) {
-  asio::io_context io;
-  std::optional<T> result;
-  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
-    if (e) std::rethrow_exception(e);
-    result = std::move(value);
-  });
-  io.run();
-  return std::move(*result);
+  return testing::run_task(std::move(task));
 }
 
 zefdef::ZefConfig definitions(std::uint32_t group_delay) {

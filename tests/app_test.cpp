@@ -14,6 +14,7 @@
 #include <fstream>
 #include <thread>
 
+#include "support/fixtures.hpp"
 #include "support/log_capture.hpp"
 #include "watcher.hpp"
 
@@ -185,24 +186,7 @@ TEST_F(ServeClientTest, OverlongSegmentEndsOnlyThisConnection) {
                 "return"}));
 }
 
-// Writes a file into a fresh temp directory that is removed with the fixture.
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/tessarune-test-XXXXXX";
-    path_ = ::mkdtemp(pattern);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string write(const std::string& name, const std::string& content) const {
-    auto path = path_ / name;
-    std::ofstream(path, std::ios::binary) << content;
-    return path.string();
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using testing::TempDir;
 
 // Runs serve_until_stopped on its own io_context with the settings file given.
 struct StartUp {

@@ -13,6 +13,8 @@
 #include <sstream>
 #include <string>
 
+#include "support/fixtures.hpp"
+
 namespace tessarune::logger {
 namespace {
 
@@ -43,21 +45,7 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "tessarune-logger-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using testing::TempDir;
 
 // What follows the {d} stamp at the start of `line`, or a note saying the stamp is malformed.
 std::string_view after_timestamp(std::string_view line) {

@@ -11,6 +11,7 @@
 
 #include "restapi/restclient.hpp"
 #include "service/log.hpp"
+#include "support/fixtures.hpp"
 #include "support/log_capture.hpp"
 
 namespace tessarune::service {
@@ -21,14 +22,7 @@ using namespace std::string_view_literals;
 
 template <class T>
 T run(asio::awaitable<T> task) {
-  asio::io_context io;
-  std::optional<T> result;
-  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
-    if (e) std::rethrow_exception(e);
-    result = std::move(value);
-  });
-  io.run();
-  return std::move(*result);
+  return testing::run_task(std::move(task));
 }
 
 // Stands in for the alarm service or the watchdog relay: records each request and succeeds or

@@ -12,6 +12,7 @@
 
 #include "restapi/restclient.hpp"
 #include "service/zefdef.hpp"
+#include "support/fixtures.hpp"
 #include "support/log_capture.hpp"
 #include "support/recording_server.hpp"
 
@@ -290,14 +291,9 @@ class FakeBackEnd {
 class UpdateDefinitions : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("tessarune-sync-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    dir_ = tmp_.path();
     path_ = (dir_ / "zefdef.xml").string();
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   void write(const std::string& content) { std::ofstream(path_, std::ios::binary) << content; }
 
@@ -314,6 +310,7 @@ class UpdateDefinitions : public ::testing::Test {
     return result.value_or(tl::make_unexpected(UpdateError{"did not finish"}));
   }
 
+  testing::TempDir tmp_;
   fs::path dir_;
   std::string path_;
   RecordingServer server_;

@@ -11,6 +11,7 @@
 
 #include "service/alarm.hpp"
 #include "service/message.hpp"
+#include "support/fixtures.hpp"
 #include "support/log_capture.hpp"
 #include "support/recording_server.hpp"
 
@@ -22,14 +23,7 @@ using testing::RecordingServer;
 
 template <class T>
 T run(asio::awaitable<T> task) {
-  asio::io_context io;
-  std::optional<T> result;
-  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
-    if (e) std::rethrow_exception(e);
-    result = std::move(value);
-  });
-  io.run();
-  return std::move(*result);
+  return testing::run_task(std::move(task));
 }
 
 // The router wired as the service wires it, in front of a back end on loopback.

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <thread>
 
+#include "support/fixtures.hpp"
 #include "support/log_capture.hpp"
 
 namespace tessarune::watcher {
@@ -218,15 +219,10 @@ class Inbox {
 class FileWatcherTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("tessarune-watch-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    dir_ = tmp_.path();
     file_ = (dir_ / "zefdef.xml").string();
     write(file_, "<r/>");
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   static void write(const std::string& path, const std::string& content) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
@@ -239,6 +235,7 @@ class FileWatcherTest : public ::testing::Test {
     return false;
   }
 
+  testing::TempDir tmp_;
   fs::path dir_;
   std::string file_;
 };

@@ -8,6 +8,7 @@
 #include <initializer_list>
 #include <string>
 
+#include "support/fixtures.hpp"
 #include "support/log_capture.hpp"
 
 namespace tessarune::zefdef {
@@ -23,14 +24,7 @@ constexpr const char* loader_target = "tessarune::zefdef::zefdef";
 
 class LoadDefinitions : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("tessarune-zefdef-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { dir_ = tmp_.path(); }
 
   std::string write(const std::string& content, const std::string& name = "zefdef.xml") {
     auto path = (dir_ / name).string();
@@ -38,6 +32,7 @@ class LoadDefinitions : public ::testing::Test {
     return path;
   }
 
+  testing::TempDir tmp_;
   fs::path dir_;
 };
 

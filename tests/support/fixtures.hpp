@@ -1,0 +1,63 @@
+// fixtures: small helpers shared by the tests: a private temp directory, and running one task
+// to completion on a private runtime.
+#pragma once
+#include <stdlib.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <chrono>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace tessarune::testing {
+
+// A fresh directory under the system's temp directory, removed with the object.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "tessarune-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  std::string file(const std::string& name) const { return (path_ / name).string(); }
+  // Writes (replacing) the file `name` and returns its path.
+  std::string write(const std::string& name, const std::string& content) const {
+    auto target = file(name);
+    std::ofstream(target, std::ios::binary | std::ios::trunc) << content;
+    return target;
+  }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Runs `task` on a private io_context until it completes (at most `limit`) and returns its
+// result; an exception escaping the task is rethrown here.
+template <class T>
+T run_task(asio::awaitable<T> task, std::chrono::seconds limit = std::chrono::seconds(60)) {
+  asio::io_context io;
+  std::optional<T> result;
+  std::exception_ptr failure;
+  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
+    failure = e;
+    if (!e) result = std::move(value);
+  });
+  io.run_for(limit);
+  if (failure) std::rethrow_exception(failure);
+  if (!result) throw std::runtime_error("the task did not finish in time");
+  return std::move(*result);
+}
+
+}  // namespace tessarune::testing
