@@ -1,0 +1,315 @@
+#!/usr/bin/env bash
+# Benchmarks tessarune and prints one table: relay throughput and definitions mirror against a
+# bare libcurl loop, memory per idle connection, and the micro-benchmarks. Not part of the tests.
+#
+#   bench/run.sh [--pairs P] [--alarms N] [--connections C] [--locations L] [--per-location A]
+#
+# Builds a Release tree in build/bench, installs nginx from Debian when missing, and runs
+# everything on 127.0.0.1 in a temporary directory: nginx as the fast back end, tessarune with
+# its log in a file and standard output to /dev/null, as in production. The two sides of each
+# ratio run in turn, P pairs of them, so that drift of the machine's speed hits both; the table
+# shows the median and, in brackets, the lowest and highest pair. Progress goes to standard
+# error, the table to standard output.
+set -euo pipefail
+
+pairs=5
+alarms=20000
+connections=10000
+locations=1000
+per_location=10
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --pairs) pairs=$2; shift 2 ;;
+    --alarms) alarms=$2; shift 2 ;;
+    --connections) connections=$2; shift 2 ;;
+    --locations) locations=$2; shift 2 ;;
+    --per-location) per_location=$2; shift 2 ;;
+    -h|--help) sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) echo "bench/run.sh: unknown argument $1 (try --help)" >&2; exit 2 ;;
+  esac
+done
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+say() { echo "bench: $*" >&2; }
+die() { echo "bench: $*" >&2; exit 1; }
+
+# --- Dependencies and build ---------------------------------------------------------------------
+
+scripts/install-deps.sh
+if ! command -v nginx >/dev/null 2>&1 && [ ! -x /usr/sbin/nginx ]; then
+  say "installing nginx"
+  sudo_cmd=()
+  [ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends \
+    nginx >&2
+fi
+nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
+
+bin=build/bench
+mkdir -p "$bin"
+say "building in $bin (log: $bin/build.log)"
+if ! { cmake -S . -B "$bin" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTESSARUNE_BENCH=ON \
+         -DTESSARUNE_TESTS=OFF -DTESSARUNE_TOOLS=OFF &&
+       cmake --build "$bin" --target tessarune micro-bench sync-bench bare-curl-loop zefvx-load
+     } >"$bin/build.log" 2>&1; then
+  tail -30 "$bin/build.log" >&2
+  die "build failed"
+fi
+tessarune=$root/$bin/tessarune
+load=$root/$bin/bench/zefvx-load
+bare=$root/$bin/bench/bare-curl-loop
+syncb=$root/$bin/bench/sync-bench
+micro=$root/$bin/bench/micro-bench
+
+# --- Processes ----------------------------------------------------------------------------------
+
+work=$(mktemp -d /tmp/tessarune-bench.XXXXXX)
+started=()
+cleanup() {
+  for pid in "${started[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${started[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# A port nobody listens on now.
+free_port() {
+  local port
+  for _ in $(seq 1 100); do
+    port=$((20000 + RANDOM % 40000))
+    if ! ss -Htln "sport = :$port" | grep -q .; then echo "$port"; return; fi
+  done
+  die "no free port found"
+}
+
+# Waits up to $2 seconds for command $1 (a string for eval) to succeed.
+wait_for() {
+  local deadline=$((SECONDS + $2))
+  until eval "$1"; do
+    [ $SECONDS -lt $deadline ] || return 1
+    sleep 0.2
+  done
+}
+
+token=bench-token
+nginx_port=$(free_port)
+api=http://127.0.0.1:$nginx_port/api
+mkdir -p "$work/nginx"
+# Every write is answered 200 at once; the two lists are empty, so a mirror creates everything.
+cat >"$work/nginx/nginx.conf" <<EOF
+daemon off;
+master_process off;
+worker_processes 1;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log warn;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  client_body_temp_path $work/nginx/body;
+  proxy_temp_path $work/nginx/proxy;
+  fastcgi_temp_path $work/nginx/fastcgi;
+  uwsgi_temp_path $work/nginx/uwsgi;
+  scgi_temp_path $work/nginx/scgi;
+  keepalive_requests 100000000;
+  keepalive_timeout 600s;
+  default_type application/json;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    location = /api/Locations { return 200 '{"locations":[]}'; }
+    location = /api/Categories { return 200 '{"categories":[]}'; }
+    location / { return 200; }
+  }
+}
+EOF
+"$nginx_bin" -e "$work/nginx/error.log" -p "$work/nginx" -c "$work/nginx/nginx.conf" &
+started+=($!)
+echo "GET /Locations" >"$work/probe.req"
+wait_for "'$bare' '$api' '$token' '$work/probe.req' >/dev/null 2>&1" 10 || die "nginx did not start"
+
+# Starts tessarune with its own settings in directory $1 (listening on port $2) and the
+# definitions file $3; sets tess_pid. Waits until the start-up mirror has made its $4 posts.
+start_tessarune() {
+  local dir=$1 port=$2 zefdef=$3 posts=$4
+  mkdir -p "$dir"
+  cat >"$dir/settings.xml" <<EOF
+<Settings>
+  <ServerAddress>127.0.0.1:$port</ServerAddress>
+  <RestApiUrl>$api</RestApiUrl>
+  <BearerToken>$token</BearerToken>
+  <ZefFile>$zefdef</ZefFile>
+</Settings>
+EOF
+  TESSARUNE_CONFIG_FILE=$dir/settings.xml TESSARUNE_LOG_LOCATION=$dir/log \
+    "$tessarune" >/dev/null 2>"$dir/stderr" &
+  tess_pid=$!
+  started+=("$tess_pid")
+  wait_for "[ \$(grep -c 'Rest API post success' '$dir/log/tessarune.log' 2>/dev/null || true) -ge $posts ]" 20 ||
+    die "tessarune did not finish its start-up mirror (see $dir)"
+}
+
+stop_tessarune() {
+  kill -TERM "$tess_pid"
+  local status=0
+  wait "$tess_pid" || status=$?
+  [ "$status" -eq 0 ] || die "tessarune exited with status $status"
+}
+
+# Prints "median min max" of the numbers on standard input.
+stats() {
+  sort -g | awk '{ v[NR] = $1 } END {
+    m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
+    printf "%s %s %s\n", m, v[1], v[NR] }'
+}
+
+field() { sed -n "s/.*$1=\([0-9.]*\).*/\1/p"; }
+
+# --- Relay throughput ---------------------------------------------------------------------------
+
+say "relay: $alarms pipelined alarms, $pairs pairs"
+cat >"$work/relay-zefdef.xml" <<'EOF'
+<?xml version="1.0" encoding="utf-8"?>
+<ZefDefs>
+  <Location Code="12" Name="Hal 2">
+    <Alarm Code="3" Name="Brandmelding"/>
+  </Location>
+</ZefDefs>
+EOF
+relay_port=$(free_port)
+# Location 12 and the built-in 9999, category 3 and the built-in 8 and 9.
+start_tessarune "$work/relay" "$relay_port" "$work/relay-zefdef.xml" 5
+segment='[ZEF RCVALARM,12,3,T,1,Brand hal 2]'
+# The exact request tessarune makes for that segment, for the bare loop.
+echo 'POST /Categories/Alarm {"alarm_value":true,"category_topic":"3","location_custom_id":"12","message":"Brand hal 2","name":"Brand hal 2","unique_id":"12Brand_hal_2"}' \
+  >"$work/alarm.req"
+
+run_relay() {
+  local out
+  out=$("$load" pipeline "127.0.0.1:$relay_port" "$segment" "$1") ||
+    die "relay: not every reply was OK ($out)"
+  echo "$out" | field seconds
+}
+run_bare_alarms() {
+  local out
+  out=$("$bare" --repeat "$1" "$api" "$token" "$work/alarm.req") || die "bare loop failed ($out)"
+  echo "$out" | field seconds
+}
+
+run_relay 1000 >/dev/null  # warm-up: connection, caches, allocator
+run_bare_alarms 1000 >/dev/null
+relay_ratios=()
+relay_t=()
+relay_b=()
+for i in $(seq 1 "$pairs"); do
+  if [ $((i % 2)) -eq 1 ]; then
+    t=$(run_relay "$alarms"); b=$(run_bare_alarms "$alarms")
+  else
+    b=$(run_bare_alarms "$alarms"); t=$(run_relay "$alarms")
+  fi
+  relay_t+=("$t"); relay_b+=("$b")
+  relay_ratios+=("$(echo "$b / $t" | bc -l)")
+  say "  pair $i: tessarune $t s, bare $b s"
+done
+stop_tessarune
+
+# --- Memory per idle connection -----------------------------------------------------------------
+
+say "memory: $connections idle connections"
+limit=$(ulimit -Hn)
+[ "$limit" = unlimited ] && limit=$((connections + 1024))
+[ "$limit" -ge $((connections + 256)) ] ||
+  die "the open-files limit ($limit) is too low for $connections connections"
+ulimit -n "$limit"
+memory_port=$(free_port)
+start_tessarune "$work/memory" "$memory_port" "$work/relay-zefdef.xml" 5
+rss() { awk '/^VmRSS:/ { print $2 }' "/proc/$tess_pid/status"; }
+rss_before=$(rss)
+"$load" idle "127.0.0.1:$memory_port" "$connections" 300 >"$work/idle.out" &
+idle_pid=$!
+started+=("$idle_pid")
+wait_for "[ \$(grep -c 'New client' '$work/memory/log/tessarune.log') -ge $connections ]" 120 ||
+  die "tessarune did not log $connections connections"
+# Settled once two readings a second apart agree.
+rss_after=$(rss)
+for _ in $(seq 1 10); do
+  sleep 1
+  now=$(rss)
+  [ "$now" -eq "$rss_after" ] && break
+  rss_after=$now
+done
+kill -TERM "$idle_pid"
+wait "$idle_pid" || true
+grep -q "connected=$connections" "$work/idle.out" || die "memory: not all connections were made"
+stop_tessarune
+per_connection=$(echo "($rss_after - $rss_before) / $connections" | bc -l)
+
+# --- Definitions mirror -------------------------------------------------------------------------
+
+say "definitions mirror: $locations locations x $per_location alarms, $pairs pairs"
+"$syncb" zefdef "$locations" "$per_location" >"$work/sync-zefdef.xml"
+"$syncb" requests "$work/sync-zefdef.xml" >"$work/sync.req"
+requests=$(wc -l <"$work/sync.req")
+
+run_sync() {
+  local dir=$work/sync-log-$1 out
+  rm -rf "$dir"
+  out=$(TESSARUNE_LOG_LOCATION=$dir "$syncb" run "$api" "$token" "$work/sync-zefdef.xml" \
+          2>&1 >/dev/null) || die "definitions mirror failed ($out)"
+  local posts
+  posts=$(cat "$dir"/tessarune*.log* | grep -c 'Rest API post success' || true)
+  [ "$posts" -eq $((requests - 2)) ] || die "definitions mirror made $posts of $((requests - 2)) posts"
+  rm -rf "$dir"
+  echo "$out" | field seconds
+}
+run_bare_sync() {
+  local out
+  out=$("$bare" "$api" "$token" "$work/sync.req") || die "bare loop failed ($out)"
+  echo "$out" | field seconds
+}
+
+run_sync warm-up >/dev/null
+run_bare_sync >/dev/null
+sync_ratios=()
+sync_t=()
+sync_b=()
+for i in $(seq 1 "$pairs"); do
+  if [ $((i % 2)) -eq 1 ]; then
+    t=$(run_sync "$i"); b=$(run_bare_sync)
+  else
+    b=$(run_bare_sync); t=$(run_sync "$i")
+  fi
+  sync_t+=("$t"); sync_b+=("$b")
+  sync_ratios+=("$(echo "$b / $t" | bc -l)")
+  say "  pair $i: tessarune $t s, bare $b s"
+done
+
+# --- Micro-benchmarks ---------------------------------------------------------------------------
+
+say "micro-benchmarks"
+"$micro" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
+  --benchmark_format=json >"$work/micro.json" 2>/dev/null
+
+# --- The table ----------------------------------------------------------------------------------
+
+ratio_cell() {
+  read -r m lo hi < <(printf '%s\n' "$@" | stats)
+  printf '%.2f [%.2f..%.2f]' "$m" "$lo" "$hi"
+}
+median() { printf '%s\n' "$@" | stats | cut -d' ' -f1; }
+rate() { printf "%'.0f/s" "$(echo "$1 / $2" | bc -l)"; }
+
+echo "| Benchmark | Result | Target | Detail |"
+echo "|---|---|---|---|"
+printf '| Relay throughput, tessarune/bare | %s | >= 0.90 | %s alarms pipelined on one connection, every reply OK; tessarune %s, bare libcurl %s (medians) |\n' \
+  "$(ratio_cell "${relay_ratios[@]}")" "$alarms" \
+  "$(rate "$alarms" "$(median "${relay_t[@]}")")" "$(rate "$alarms" "$(median "${relay_b[@]}")")"
+printf '| Definitions mirror, tessarune/bare | %s | >= 0.90 | %s requests (%s locations x %s alarms); tessarune %.2f s, bare libcurl %.2f s (medians) |\n' \
+  "$(ratio_cell "${sync_ratios[@]}")" "$requests" "$locations" "$per_location" \
+  "$(median "${sync_t[@]}")" "$(median "${sync_b[@]}")"
+printf '| Memory per idle connection | %.2f KiB | <= 4 KiB | %s connections; VmRSS %.1f -> %.1f MiB |\n' \
+  "$per_connection" "$connections" "$(echo "$rss_before / 1024" | bc -l)" \
+  "$(echo "$rss_after / 1024" | bc -l)"
+jq -r '.benchmarks[] | select(.aggregate_name == "median") |
+  "| \(.run_name) | \(.cpu_time | floor) ns | - | CPU time per call, median of 5 repetitions |"' \
+  "$work/micro.json"
+say "pairs run in turn (odd pairs tessarune first); brackets hold the lowest and highest pair"

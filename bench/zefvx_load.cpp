@@ -1,0 +1,194 @@
+// zefvx-load: the ZefVX side of the benchmarks, on plain blocking sockets so that its own cost
+// stays small and easy to see.
+//
+//   zefvx-load pipeline ADDRESS SEGMENT COUNT
+//     One connection; COUNT copies of SEGMENT (each followed by a CR) are written as fast as the
+//     socket takes them while the replies are read on another thread. Prints
+//     "replies=<n> ok=<n> seconds=<s>" (connect to last reply) and exits 0 only when all COUNT
+//     replies came and every one was "OK\r".
+//
+//   zefvx-load idle ADDRESS COUNT [HOLD_SECONDS]
+//     Opens COUNT connections that send nothing, prints "connected=<n>", and holds them until
+//     SIGTERM or SIGINT, or HOLD_SECONDS (default 600) have passed.
+//
+// ADDRESS is an IPv4 literal and a port, such as 127.0.0.1:7300.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// No reply for this long means the service is stuck; the run fails instead of hanging.
+constexpr int reply_silence_limit_ms = 30000;
+constexpr auto reply_batch_pause = std::chrono::milliseconds(1);
+
+int usage() {
+  std::fputs(
+      "usage: zefvx-load pipeline ADDRESS SEGMENT COUNT\n"
+      "       zefvx-load idle ADDRESS COUNT [HOLD_SECONDS]\n",
+      stderr);
+  return 2;
+}
+
+bool parse_address(const char* text, sockaddr_in& out) {
+  std::string_view address(text);
+  auto colon = address.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  std::string host(address.substr(0, colon));
+  int port = std::atoi(std::string(address.substr(colon + 1)).c_str());
+  if (port <= 0 || port > 65535) return false;
+  std::memset(&out, 0, sizeof out);
+  out.sin_family = AF_INET;
+  out.sin_port = htons(static_cast<std::uint16_t>(port));
+  return inet_pton(AF_INET, host.c_str(), &out.sin_addr) == 1;
+}
+
+int connect_to(const sockaddr_in& address) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool write_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+int pipeline(const sockaddr_in& address, std::string_view segment, long count) {
+  std::string stream;
+  stream.reserve((segment.size() + 1) * static_cast<std::size_t>(count));
+  for (long i = 0; i < count; ++i) {
+    stream += segment;
+    stream += '\r';
+  }
+
+  const auto start = Clock::now();
+  int fd = connect_to(address);
+  if (fd < 0) {
+    std::perror("zefvx-load: connect");
+    return 1;
+  }
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+
+  bool written = true;
+  std::thread writer([&] { written = write_all(fd, stream.data(), stream.size()); });
+
+  long replies = 0;
+  long ok = 0;
+  std::string reply;
+  char buffer[65536];
+  while (replies < count) {
+    pollfd p{fd, POLLIN, 0};
+    int ready = ::poll(&p, 1, reply_silence_limit_ms);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) {
+      std::fprintf(stderr, "zefvx-load: no reply for %d ms after %ld replies\n",
+                   reply_silence_limit_ms, replies);
+      break;
+    }
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      std::fprintf(stderr, "zefvx-load: connection ended after %ld replies\n", replies);
+      break;
+    }
+    for (ssize_t i = 0; i < n; ++i) {
+      if (buffer[i] != '\r') {
+        reply.push_back(buffer[i]);
+        continue;
+      }
+      ++replies;
+      if (reply == "OK") ++ok;
+      reply.clear();
+    }
+    // ZefVX runs on a machine of its own; here it shares the cores with the service and the back
+    // end. Waking for every 3-byte reply would take CPU from them, so replies are collected in
+    // batches: the socket holds them meanwhile and the service never waits for this reader.
+    if (replies < count) std::this_thread::sleep_for(reply_batch_pause);
+  }
+  const std::chrono::duration<double> elapsed = Clock::now() - start;
+
+  // Unblocks the writer should the service have stopped reading.
+  ::shutdown(fd, SHUT_RDWR);
+  writer.join();
+  ::close(fd);
+  std::printf("replies=%ld ok=%ld seconds=%.6f\n", replies, ok, elapsed.count());
+  return written && replies == count && ok == count ? 0 : 1;
+}
+
+int idle(const sockaddr_in& address, long count, long hold_seconds) {
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
+  std::vector<int> sockets;
+  sockets.reserve(static_cast<std::size_t>(count));
+  for (long i = 0; i < count; ++i) {
+    int fd = connect_to(address);
+    if (fd < 0) {
+      std::fprintf(stderr, "zefvx-load: connection %ld: %s\n", i + 1, std::strerror(errno));
+      break;
+    }
+    sockets.push_back(fd);
+  }
+  std::printf("connected=%zu\n", sockets.size());
+  std::fflush(stdout);
+
+  timespec limit{hold_seconds, 0};
+  sigtimedwait(&stop, nullptr, &limit);
+  for (int fd : sockets) ::close(fd);
+  return static_cast<long>(sockets.size()) == count ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 4) return usage();
+  sockaddr_in address{};
+  if (!parse_address(argv[2], address)) return usage();
+  std::string_view mode(argv[1]);
+  if (mode == "pipeline" && argc == 5) {
+    long count = std::strtol(argv[4], nullptr, 10);
+    if (count < 1) return usage();
+    return pipeline(address, argv[3], count);
+  }
+  if (mode == "idle" && (argc == 4 || argc == 5)) {
+    long count = std::strtol(argv[3], nullptr, 10);
+    long hold = argc == 5 ? std::strtol(argv[4], nullptr, 10) : 600;
+    if (count < 1 || hold < 1) return usage();
+    return idle(address, count, hold);
+  }
+  return usage();
+}
