@@ -70,6 +70,10 @@ template <class MessageHandler>
 asio::awaitable<void> serve_client(asio::ip::tcp::socket socket, asio::ip::tcp::endpoint peer,
                                    MessageHandler service) {
   static const auto log = logger::get("tessarune::app");
+  const auto too_long = [] {
+    return "segment longer than " + std::to_string(max_segment_bytes) +
+           " bytes without a carriage return";
+  };
   SegmentReader reader;
   std::string failure;
   bool peer_closed = false;
@@ -77,8 +81,7 @@ asio::awaitable<void> serve_client(asio::ip::tcp::socket socket, asio::ip::tcp::
     auto segment = reader.next_segment();
     if (!segment) {
       if (reader.too_long()) {
-        failure = "segment longer than " + std::to_string(max_segment_bytes) +
-                  " bytes without a carriage return";
+        failure = too_long();
         break;
       }
       if (peer_closed) {
@@ -104,6 +107,12 @@ asio::awaitable<void> serve_client(asio::ip::tcp::socket socket, asio::ip::tcp::
         reader.commit(n);
         continue;
       }
+    }
+    // The CR of an overlong segment may come in the same read as its excess: the limit must not
+    // depend on how the peer's bytes happened to be cut into reads.
+    if (segment->size() > max_segment_bytes) {
+      failure = too_long();
+      break;
     }
     auto outcome = co_await service.call(*segment);
     if (!outcome) continue;  // undecodable: already logged, no reply
