@@ -54,9 +54,10 @@ mkdir -p "$run_dir/log"
 cp examples/zefdef.xml "$run_dir/zefdef.xml"
 # A token of this run only: the example's placeholder never guards anything.
 token=$(head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n')
+zef_file_for_sed=$(printf '%s' "$run_dir/zefdef.xml" | sed 's/[#&\\]/\\&/g')
 (
   umask 077
-  sed -e "s#<ZefFile>.*</ZefFile>#<ZefFile>$run_dir/zefdef.xml</ZefFile>#" \
+  sed -e "s#<ZefFile>.*</ZefFile>#<ZefFile>$zef_file_for_sed</ZefFile>#" \
     -e "s#<BearerToken>.*</BearerToken>#<BearerToken>$token</BearerToken>#" \
     examples/settings.xml >"$run_dir/settings.xml"
 )
