@@ -3,12 +3,14 @@
 // a thousand times, and bytes that are no protocol at all.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <string>
@@ -109,7 +111,7 @@ class FaultTest : public ::testing::Test {
   void expect_clean_stop() {
     auto ended = service_->stop();
     ASSERT_TRUE(ended.has_value()) << "tessarune did not stop";
-    EXPECT_EQ(ended->text(), "exit 0") << e2e::read_file(dir_.path() / "service_->err");
+    EXPECT_EQ(ended->text(), "exit 0") << e2e::read_file(dir_.path() / "service.err");
   }
 
   // Declared first so that it goes last, after the processes writing into it.
@@ -337,20 +339,20 @@ TEST_F(FaultTest, DefinitionsRewrittenAHundredTimesInASecondEndMirroredAsTheLast
 // How a peer leaves: with or without a message, whole or cut short, closing or resetting.
 struct Leaving {
   const char* name;
-  const char* sent;    // "" for nothing; %d is the cycle number
-  bool whole_message;  // ends with a carriage return
+  const char* message;   // the alarm text it sends, numbered by cycle; nullptr: sends nothing
+  bool carriage_return;  // the message is whole
   bool reads_reply;
   bool resets;
 };
 
 const Leaving leavings[] = {
-    {"closes at once", "", false, false, false},
-    {"resets at once", "", false, false, true},
-    {"closes in the middle of a message", "[ZEF RCVALARM,7,1,T,1,cut %d]", false, false, false},
-    {"resets in the middle of a message", "[ZEF RCVALARM,7,1,T,1,cut %d]", false, false, true},
-    {"closes without reading its reply", "[ZEF RCVALARM,7,1,T,1,unread %d]", true, false, false},
-    {"resets without reading its reply", "[ZEF RCVALARM,7,1,T,1,unread %d]", true, false, true},
-    {"reads its reply and closes", "[ZEF RCVALARM,7,1,T,1,read %d]", true, true, false},
+    {"closes at once", nullptr, false, false, false},
+    {"resets at once", nullptr, false, false, true},
+    {"closes in the middle of a message", "cut", false, false, false},
+    {"resets in the middle of a message", "cut", false, false, true},
+    {"closes without reading its reply", "unread", true, false, false},
+    {"resets without reading its reply", "unread", true, false, true},
+    {"reads its reply and closes", "read", true, true, false},
 };
 
 int connect_to(int port) {
@@ -386,13 +388,12 @@ TEST_F(FaultTest, ThousandConnectionsComingAndGoingLeaveNothingBehind) {
     SCOPED_TRACE(std::string(leaving.name) + ", cycle " + std::to_string(cycle));
     int fd = connect_to(service_->port());
     ASSERT_GE(fd, 0);
-    std::string bytes = leaving.sent;
-    if (auto at = bytes.find("%d"); at != std::string::npos) {
-      bytes.replace(at, 2, std::to_string(cycle));
-      auto text = bytes.substr(bytes.rfind(',') + 1);
-      sent_messages[text.substr(0, text.size() - 1)] = &leaving;
+    std::string bytes;
+    if (leaving.message) {
+      auto text = std::string(leaving.message) + " " + std::to_string(cycle);
+      sent_messages[text] = &leaving;
+      bytes = alarm_segment(7, 1, text) + (leaving.carriage_return ? "\r" : "");
     }
-    if (leaving.whole_message) bytes += "\r";
     if (!bytes.empty()) {
       ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL),
                 static_cast<ssize_t>(bytes.size()));
@@ -439,6 +440,42 @@ TEST_F(FaultTest, ThousandConnectionsComingAndGoingLeaveNothingBehind) {
   EXPECT_TRUE(
       e2e::eventually([&] { return service_->open_descriptors() <= baseline; }, reply_limit))
       << service_->open_descriptors() << " descriptors open, " << baseline << " before";
+  ASSERT_NO_FATAL_FAILURE(expect_clean_stop());
+}
+
+TEST_F(FaultTest, RunningOutOfDescriptorsHoldsNewClientsBackUntilSomeAreFree) {
+  ASSERT_TRUE(start_service(one_location));
+  e2e::PeerSocket served(service_->port());
+  ASSERT_TRUE(served.send(alarm_segment(7, 1, "before") + "\r"));
+  ASSERT_EQ(served.read(3, reply_limit), "OK\r");
+
+  // Room for a few more descriptors only, and more clients than that.
+  auto open = service_->open_descriptors();
+  ASSERT_GT(open, 0u);
+  rlimit tight{open + 5, open + 5};
+  ASSERT_EQ(::prlimit(service_->pid(), RLIMIT_NOFILE, &tight, nullptr), 0);
+  std::vector<std::unique_ptr<e2e::PeerSocket>> crowd;
+  for (int i = 0; i < 20; ++i) {
+    crowd.push_back(std::make_unique<e2e::PeerSocket>(service_->port()));
+    ASSERT_TRUE(crowd.back()->connected());
+  }
+  ASSERT_TRUE(e2e::eventually(
+      [&] {
+        return service_->count_records("ERROR tessarune::app - Error accepting connection: ") > 0;
+      },
+      reply_limit));
+  // Clients already in are served meanwhile.
+  ASSERT_TRUE(served.send(alarm_segment(7, 1, "during") + "\r"));
+  EXPECT_EQ(served.read(3, reply_limit), "OK\r");
+
+  // Once they leave, every client that waited is taken in, and newcomers are served.
+  crowd.clear();
+  EXPECT_TRUE(e2e::eventually(
+      [&] { return service_->count_records("INFO tessarune::app - New client (") == 21; },
+      reply_limit));
+  e2e::PeerSocket fresh(service_->port());
+  ASSERT_TRUE(fresh.send(alarm_segment(7, 1, "fresh") + "\r"));
+  EXPECT_EQ(fresh.read(3, reply_limit), "OK\r");
   ASSERT_NO_FATAL_FAILURE(expect_clean_stop());
 }
 

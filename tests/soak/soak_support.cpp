@@ -94,7 +94,11 @@ std::optional<Ended> Service::stop() {
   return process_->wait(30s);
 }
 
-std::string Service::log_text() const { return e2e::read_file(dir_ / "log" / "tessarune.log"); }
+std::string Service::log_text() const {
+  // A long run may have rolled the log once already.
+  return e2e::read_file(dir_ / "log" / "tessarune1.log.old") +
+         e2e::read_file(dir_ / "log" / "tessarune.log");
+}
 
 std::vector<std::string> Service::records() const {
   std::vector<std::string> out;

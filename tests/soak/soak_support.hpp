@@ -48,6 +48,7 @@ class Service {
   pid_t pid() const { return process_->pid(); }
   bool running() { return process_ && process_->running(); }
 
+  // The log, its archive included.
   std::string log_text() const;
   // The log's records without their time stamps: "INFO tessarune::app - starting accept loop".
   std::vector<std::string> records() const;
