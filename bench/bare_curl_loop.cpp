@@ -7,9 +7,12 @@
 //
 // REQUEST_FILE holds one request a line: METHOD, a space, the path (appended to BASE_URL), and
 // optionally a space and the body (sent as application/json). With --repeat every line is made N
-// times in turn. Prints "requests=<n> seconds=<s>" (the time from the first request to the last
-// answer) and exits 0 only when every answer had a status below 400.
+// times in turn. Prints "requests=<n> failed=<n> seconds=<s> cpu_seconds=<s>" (wall and CPU
+// time from the first request to the last answer) and exits 0 only when every answer had a
+// status below 400.
 #include <curl/curl.h>
+
+#include <time.h>
 
 #include <chrono>
 #include <cstdio>
@@ -29,6 +32,12 @@ struct Request {
 };
 
 std::size_t discard(char*, std::size_t size, std::size_t count, void*) { return size * count; }
+
+double cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
 
 int usage() {
   std::fputs("usage: bare-curl-loop [--repeat N] BASE_URL TOKEN REQUEST_FILE\n", stderr);
@@ -86,6 +95,7 @@ int main(int argc, char** argv) {
 
   long made = 0;
   long failed = 0;
+  const double cpu_start = cpu_seconds();
   const auto start = std::chrono::steady_clock::now();
   for (long round = 0; round < repeat; ++round) {
     for (const auto& r : requests) {
@@ -108,8 +118,10 @@ int main(int argc, char** argv) {
     }
   }
   const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+  const double cpu = cpu_seconds() - cpu_start;
 
-  std::printf("requests=%ld failed=%ld seconds=%.6f\n", made, failed, elapsed.count());
+  std::printf("requests=%ld failed=%ld seconds=%.6f cpu_seconds=%.6f\n", made, failed,
+              elapsed.count(), cpu);
   curl_slist_free_all(plain_headers);
   curl_slist_free_all(body_headers);
   curl_easy_cleanup(curl);

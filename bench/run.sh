@@ -4,15 +4,15 @@
 #
 #   bench/run.sh [--pairs P] [--alarms N] [--connections C] [--locations L] [--per-location A]
 #
-# Builds a Release tree in build/bench, installs nginx from Debian when missing, and runs
-# everything on 127.0.0.1 in a temporary directory: nginx as the fast back end, tessarune with
-# its log in a file and standard output to /dev/null, as in production. The two sides of each
-# ratio run in turn, P pairs of them, so that drift of the machine's speed hits both; the table
-# shows the median and, in brackets, the lowest and highest pair. Progress goes to standard
-# error, the table to standard output.
+# Builds a Release tree in build/bench ($BENCH_BUILD_DIR to use another), installs nginx from
+# Debian when missing, and runs everything on 127.0.0.1 in a temporary directory at a raised
+# priority: nginx as the fast back end, tessarune with its log in a file and standard output to
+# /dev/null, as in production. The two sides of each ratio run in turn, P pairs of them, so that
+# drift of the machine's speed hits both; the table shows the median and, in brackets, the lowest
+# and highest pair. Progress goes to standard error, the table to standard output.
 set -euo pipefail
 
-pairs=5
+pairs=7
 alarms=20000
 connections=10000
 locations=1000
@@ -46,7 +46,7 @@ if ! command -v nginx >/dev/null 2>&1 && [ ! -x /usr/sbin/nginx ]; then
 fi
 nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
 
-bin=build/bench
+bin=${BENCH_BUILD_DIR:-build/bench}
 mkdir -p "$bin"
 say "building in $bin (log: $bin/build.log)"
 if ! { cmake -S . -B "$bin" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTESSARUNE_BENCH=ON \
@@ -63,6 +63,11 @@ syncb=$root/$bin/bench/sync-bench
 micro=$root/$bin/bench/micro-bench
 
 # --- Processes ----------------------------------------------------------------------------------
+
+# On a machine shared with builds, a higher priority for this shell and so for every process it
+# starts (both sides of each ratio alike) keeps the figures from following the neighbours' load.
+# Without the right to raise it, the run goes on at the usual priority.
+renice -n -10 -p $$ >/dev/null 2>&1 || say "running at normal priority"
 
 work=$(mktemp -d /tmp/tessarune-bench.XXXXXX)
 started=()
@@ -144,7 +149,7 @@ EOF
     "$tessarune" >/dev/null 2>"$dir/stderr" &
   tess_pid=$!
   started+=("$tess_pid")
-  wait_for "[ \$(grep -c 'Rest API post success' '$dir/log/tessarune.log' 2>/dev/null || true) -ge $posts ]" 20 ||
+  wait_for "[ \$(count 'Rest API post success' '$dir/log/tessarune.log') -ge $posts ]" 20 ||
     die "tessarune did not finish its start-up mirror (see $dir)"
 }
 
@@ -162,7 +167,14 @@ stats() {
     printf "%s %s %s\n", m, v[1], v[NR] }'
 }
 
-field() { sed -n "s/.*$1=\([0-9.]*\).*/\1/p"; }
+# The value of key $1 in "key=value key=value" lines.
+field() { tr ' ' '\n' | sed -n "s/^$1=//p"; }
+
+# Matching lines in file $2, 0 while the file does not exist.
+count() { if [ -e "$2" ]; then grep -c -- "$1" "$2" || true; else echo 0; fi; }
+
+# CPU seconds process $1 has used so far (all its threads).
+cpu_of() { awk -v tck="$(getconf CLK_TCK)" '{ printf "%.2f\n", ($14 + $15) / tck }' "/proc/$1/stat"; }
 
 # --- Relay throughput ---------------------------------------------------------------------------
 
@@ -183,16 +195,18 @@ segment='[ZEF RCVALARM,12,3,T,1,Brand hal 2]'
 echo 'POST /Categories/Alarm {"alarm_value":true,"category_topic":"3","location_custom_id":"12","message":"Brand hal 2","name":"Brand hal 2","unique_id":"12Brand_hal_2"}' \
   >"$work/alarm.req"
 
+# Each prints "<wall seconds> <CPU seconds of the relaying process>".
 run_relay() {
-  local out
+  local out cpu_before
+  cpu_before=$(cpu_of "$tess_pid")
   out=$("$load" pipeline "127.0.0.1:$relay_port" "$segment" "$1") ||
     die "relay: not every reply was OK ($out)"
-  echo "$out" | field seconds
+  echo "$(echo "$out" | field seconds) $(echo "$(cpu_of "$tess_pid") - $cpu_before" | bc)"
 }
 run_bare_alarms() {
   local out
   out=$("$bare" --repeat "$1" "$api" "$token" "$work/alarm.req") || die "bare loop failed ($out)"
-  echo "$out" | field seconds
+  echo "$(echo "$out" | field seconds) $(echo "$out" | field cpu_seconds)"
 }
 
 run_relay 1000 >/dev/null  # warm-up: connection, caches, allocator
@@ -200,15 +214,18 @@ run_bare_alarms 1000 >/dev/null
 relay_ratios=()
 relay_t=()
 relay_b=()
+relay_tc=()
+relay_bc=()
 for i in $(seq 1 "$pairs"); do
   if [ $((i % 2)) -eq 1 ]; then
-    t=$(run_relay "$alarms"); b=$(run_bare_alarms "$alarms")
+    t_run=$(run_relay "$alarms"); b_run=$(run_bare_alarms "$alarms")
   else
-    b=$(run_bare_alarms "$alarms"); t=$(run_relay "$alarms")
+    b_run=$(run_bare_alarms "$alarms"); t_run=$(run_relay "$alarms")
   fi
-  relay_t+=("$t"); relay_b+=("$b")
+  read -r t tc <<<"$t_run"; read -r b bc <<<"$b_run"
+  relay_t+=("$t"); relay_b+=("$b"); relay_tc+=("$tc"); relay_bc+=("$bc")
   relay_ratios+=("$(echo "$b / $t" | bc -l)")
-  say "  pair $i: tessarune $t s, bare $b s"
+  say "  pair $i: tessarune $t s ($tc s CPU), bare $b s ($bc s CPU)"
 done
 stop_tessarune
 
@@ -227,7 +244,7 @@ rss_before=$(rss)
 "$load" idle "127.0.0.1:$memory_port" "$connections" 300 >"$work/idle.out" &
 idle_pid=$!
 started+=("$idle_pid")
-wait_for "[ \$(grep -c 'New client' '$work/memory/log/tessarune.log') -ge $connections ]" 120 ||
+wait_for "[ \$(count 'New client' '$work/memory/log/tessarune.log') -ge $connections ]" 120 ||
   die "tessarune did not log $connections connections"
 # Settled once two readings a second apart agree.
 rss_after=$(rss)
@@ -250,6 +267,7 @@ say "definitions mirror: $locations locations x $per_location alarms, $pairs pai
 "$syncb" requests "$work/sync-zefdef.xml" >"$work/sync.req"
 requests=$(wc -l <"$work/sync.req")
 
+# Each prints "<wall seconds> <CPU seconds>".
 run_sync() {
   local dir=$work/sync-log-$1 out
   rm -rf "$dir"
@@ -259,12 +277,12 @@ run_sync() {
   posts=$(cat "$dir"/tessarune*.log* | grep -c 'Rest API post success' || true)
   [ "$posts" -eq $((requests - 2)) ] || die "definitions mirror made $posts of $((requests - 2)) posts"
   rm -rf "$dir"
-  echo "$out" | field seconds
+  echo "$(echo "$out" | field seconds) $(echo "$out" | field cpu_seconds)"
 }
 run_bare_sync() {
   local out
   out=$("$bare" "$api" "$token" "$work/sync.req") || die "bare loop failed ($out)"
-  echo "$out" | field seconds
+  echo "$(echo "$out" | field seconds) $(echo "$out" | field cpu_seconds)"
 }
 
 run_sync warm-up >/dev/null
@@ -272,15 +290,18 @@ run_bare_sync >/dev/null
 sync_ratios=()
 sync_t=()
 sync_b=()
+sync_tc=()
+sync_bc=()
 for i in $(seq 1 "$pairs"); do
   if [ $((i % 2)) -eq 1 ]; then
-    t=$(run_sync "$i"); b=$(run_bare_sync)
+    t_run=$(run_sync "$i"); b_run=$(run_bare_sync)
   else
-    b=$(run_bare_sync); t=$(run_sync "$i")
+    b_run=$(run_bare_sync); t_run=$(run_sync "$i")
   fi
-  sync_t+=("$t"); sync_b+=("$b")
+  read -r t tc <<<"$t_run"; read -r b bc <<<"$b_run"
+  sync_t+=("$t"); sync_b+=("$b"); sync_tc+=("$tc"); sync_bc+=("$bc")
   sync_ratios+=("$(echo "$b / $t" | bc -l)")
-  say "  pair $i: tessarune $t s, bare $b s"
+  say "  pair $i: tessarune $t s ($tc s CPU), bare $b s ($bc s CPU)"
 done
 
 # --- Micro-benchmarks ---------------------------------------------------------------------------
@@ -296,16 +317,20 @@ ratio_cell() {
   printf '%.2f [%.2f..%.2f]' "$m" "$lo" "$hi"
 }
 median() { printf '%s\n' "$@" | stats | cut -d' ' -f1; }
-rate() { printf "%'.0f/s" "$(echo "$1 / $2" | bc -l)"; }
+rate() { printf "%.0f/s" "$(echo "$1 / $2" | bc -l)"; }
+# Microseconds per request: median seconds $2... over $1 requests.
+per_request() { local n=$1; shift; printf "%.0f us" "$(echo "$(median "$@") * 1000000 / $n" | bc -l)"; }
 
 echo "| Benchmark | Result | Target | Detail |"
 echo "|---|---|---|---|"
-printf '| Relay throughput, tessarune/bare | %s | >= 0.90 | %s alarms pipelined on one connection, every reply OK; tessarune %s, bare libcurl %s (medians) |\n' \
+printf '| Relay throughput, tessarune/bare | %s | >= 0.90 | %s alarms pipelined on one connection, every reply OK; tessarune %s, bare libcurl %s; CPU per request %s vs %s (medians) |\n' \
   "$(ratio_cell "${relay_ratios[@]}")" "$alarms" \
-  "$(rate "$alarms" "$(median "${relay_t[@]}")")" "$(rate "$alarms" "$(median "${relay_b[@]}")")"
-printf '| Definitions mirror, tessarune/bare | %s | >= 0.90 | %s requests (%s locations x %s alarms); tessarune %.2f s, bare libcurl %.2f s (medians) |\n' \
+  "$(rate "$alarms" "$(median "${relay_t[@]}")")" "$(rate "$alarms" "$(median "${relay_b[@]}")")" \
+  "$(per_request "$alarms" "${relay_tc[@]}")" "$(per_request "$alarms" "${relay_bc[@]}")"
+printf '| Definitions mirror, tessarune/bare | %s | >= 0.90 | %s requests (%s locations x %s alarms); tessarune %.2f s, bare libcurl %.2f s; CPU per request %s vs %s (medians) |\n' \
   "$(ratio_cell "${sync_ratios[@]}")" "$requests" "$locations" "$per_location" \
-  "$(median "${sync_t[@]}")" "$(median "${sync_b[@]}")"
+  "$(median "${sync_t[@]}")" "$(median "${sync_b[@]}")" \
+  "$(per_request "$requests" "${sync_tc[@]}")" "$(per_request "$requests" "${sync_bc[@]}")"
 printf '| Memory per idle connection | %.2f KiB | <= 4 KiB | %s connections; VmRSS %.1f -> %.1f MiB |\n' \
   "$per_connection" "$connections" "$(echo "$rss_before / 1024" | bc -l)" \
   "$(echo "$rss_after / 1024" | bc -l)"

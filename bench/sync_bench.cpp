@@ -8,9 +8,11 @@
 //     line in bare-curl-loop's notation (METHOD PATH [BODY]), with the same bodies.
 //   sync-bench run BASE_URL TOKEN ZEFDEF
 //     Loads ZEFDEF, then times sync_definitions against BASE_URL; the log goes to
-//     $TESSARUNE_LOG_LOCATION/tessarune.log and standard output. Prints "seconds=<s>" (first
-//     request to last answer) on standard error, since standard output carries the log, and
-//     exits 0 when the mirror succeeded.
+//     $TESSARUNE_LOG_LOCATION/tessarune.log and standard output. Prints "seconds=<s>
+//     cpu_seconds=<s>" (wall and CPU time from the first request to the last answer) on standard
+//     error, since standard output carries the log, and exits 0 when the mirror succeeded.
+#include <time.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -35,6 +37,12 @@ int usage() {
       "       sync-bench run BASE_URL TOKEN ZEFDEF\n",
       stderr);
   return 2;
+}
+
+double cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
 int print_zefdef(long locations, long alarms) {
@@ -99,15 +107,17 @@ int run(const char* base_url, const char* token, const char* path) {
   }
   restapi::RestClient client(base_url, token);
 
+  const double cpu_start = cpu_seconds();
   const auto start = std::chrono::steady_clock::now();
   auto synced = service::sync_definitions(client, *config);
   const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+  const double cpu = cpu_seconds() - cpu_start;
 
   if (!synced) {
     std::fprintf(stderr, "sync-bench: %s\n", synced.error().text.c_str());
     return 1;
   }
-  std::fprintf(stderr, "seconds=%.6f\n", elapsed.count());
+  std::fprintf(stderr, "seconds=%.6f cpu_seconds=%.6f\n", elapsed.count(), cpu);
   return 0;
 }
 
