@@ -56,6 +56,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string bytes;
     for (std::size_t i = 0; i < repeats && bytes.size() < max_stream_bytes; ++i) bytes += chunk;
 
+    // Tiny reads of a long repeated chunk would make one run take long and teach nothing new:
+    // the reads near the end of the buffer are still as short as the room there.
+    read_size = std::max(read_size, bytes.size() / 256);
     std::string_view rest = bytes;
     // The connection stops reading once the segment is too long.
     while (!rest.empty() && !reader.too_long()) {

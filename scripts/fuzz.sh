@@ -45,10 +45,13 @@ for target in "${targets[@]}"; do
   mkdir -p "$corpus" "$artifacts" "$(dirname "$log")"
   cp -r "fuzz/corpus/$target/." "$corpus/"
   echo "=== $target: ${seconds}s"
+  extra=()
+  [ -f "fuzz/dict/$target.dict" ] && extra+=(-dict="fuzz/dict/$target.dict")
   status=0
   # A single input taking 10 s is a hang; 2 GiB is far beyond what any parser here may hold.
   "$dir/fuzz/${target}_fuzz" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-    -print_final_stats=1 -artifact_prefix="$artifacts/" "$corpus" >"$log" 2>&1 || status=$?
+    -print_final_stats=1 -artifact_prefix="$artifacts/" "${extra[@]}" "$corpus" >"$log" 2>&1 ||
+    status=$?
   grep -E '^(Done|stat::number_of_executed_units)' "$log" | head -1 || true
   if [ "$status" -ne 0 ]; then
     tail -n 40 "$log"
