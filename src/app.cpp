@@ -4,8 +4,11 @@
 #include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -79,15 +82,44 @@ tl::expected<std::pair<std::string, std::uint16_t>, std::string> split_host_port
   return std::pair{std::string(host), static_cast<std::uint16_t>(*port)};
 }
 
+// Out of descriptors or kernel memory, accept fails at once for as long as the shortage lasts:
+// retrying without a pause spins the runtime thread and writes the two log lines so fast that the
+// log rolls its history away within a second. The pause doubles up to a second while it lasts.
+bool is_resource_shortage(const asio::error_code& ec) {
+  if (ec.category() != asio::system_category()) return false;
+  switch (ec.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+      return true;
+    default:
+      return false;
+  }
+}
+
+constexpr auto first_shortage_pause = std::chrono::milliseconds(5);
+constexpr auto last_shortage_pause = std::chrono::seconds(1);
+
 asio::awaitable<void> accept_loop(tcp::acceptor listener, service::MessageService service) {
+  asio::steady_timer pause(listener.get_executor());
+  std::chrono::milliseconds shortage_pause{0};
   for (;;) {
     app_log()->info("starting accept loop");
     auto [ec, socket] = co_await listener.async_accept(use_nothrow);
     if (ec == asio::error::operation_aborted) co_return;  // the run is being torn down
     if (ec) {
       app_log()->error("Error accepting connection: {}", ec.message());
+      if (is_resource_shortage(ec)) {
+        shortage_pause = std::clamp<std::chrono::milliseconds>(
+            shortage_pause * 2, first_shortage_pause, last_shortage_pause);
+        pause.expires_after(shortage_pause);
+        auto [waited] = co_await pause.async_wait(use_nothrow);
+        if (waited == asio::error::operation_aborted) co_return;
+      }
       continue;
     }
+    shortage_pause = std::chrono::milliseconds(0);
     asio::error_code peer_ec;
     auto peer = socket.remote_endpoint(peer_ec);
     app_log()->info("New client ({}) connected", peer_text(peer));

@@ -162,6 +162,7 @@ class RollingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
 
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
+    if (archived_ && !start_fresh_file()) return;
     if (fd_ < 0 && !reopen()) return;
     spdlog::memory_buf_t line;
     formatter_->format(msg, line);
@@ -199,22 +200,56 @@ class RollingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
     failing_ = false;
   }
 
+  // The rolled file stays open until the next record has a fresh file to go to: closing it at
+  // once gave its descriptor to whatever the process opened next, and a process out of
+  // descriptors then lost every record until one came free.
   void roll() {
-    ::close(fd_);
-    fd_ = -1;
-    size_ = 0;
     if (::unlink(archive_path_.c_str()) != 0 && errno != ENOENT) {
       report("Failed to delete log archive ", archive_path_, errno);
     }
     if (::rename(active_path_.c_str(), archive_path_.c_str()) != 0) {
       report("Failed to roll log file ", active_path_, errno);
+      ::close(fd_);
+      fd_ = -1;
+      return;
     }
+    archived_ = true;
+  }
+
+  // Without a fresh file the roll is undone: the records go on into the file they went to, under
+  // its own name, and the next record past the trigger tries again.
+  bool start_fresh_file() {
+    archived_ = false;
+    const int fresh =
+        ::open(active_path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fresh >= 0) {
+      ::close(fd_);
+      fd_ = fresh;
+      size_ = 0;
+      fresh_failing_ = false;
+      return true;
+    }
+    const int error = errno;
+    if (::rename(archive_path_.c_str(), active_path_.c_str()) == 0) {
+      report("Failed to open log file ", active_path_, error, fresh_failing_);
+      return true;
+    }
+    // Gone with its directory, say: nothing to go on writing to.
+    report("Failed to open log file ", active_path_, error);
+    ::close(fd_);
+    fd_ = -1;
+    return false;
   }
 
   // A full disk would otherwise print one complaint per record; one per failing stretch is enough.
+  // A roll put off for want of a fresh file is retried at every record while writing succeeds,
+  // so it keeps its own stretch.
   void report(const char* what, const std::string& path, int error) {
-    if (failing_) return;
-    failing_ = true;
+    report(what, path, error, failing_);
+  }
+  static void report(const char* what, const std::string& path, int error, bool& failing) {
+    if (failing) return;
+    failing = true;
     std::fprintf(stderr, "%s%s: %s\n", what, path.c_str(), std::strerror(error));
   }
 
@@ -223,6 +258,9 @@ class RollingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   int fd_;
   std::uint64_t size_;
   bool failing_ = false;
+  // The open file was moved to the archive name; the next record opens a fresh one.
+  bool archived_ = false;
+  bool fresh_failing_ = false;
 };
 
 std::atomic<bool> installed{false};

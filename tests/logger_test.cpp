@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <spdlog/details/log_msg.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -12,6 +15,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "support/fixtures.hpp"
 
@@ -259,6 +263,72 @@ TEST(RollingFile, WriteFailureIsReportedAndLoggingResumes) {
   fs::create_directories(log_dir);
   (*sink)->log(record_at(base_time, spdlog::level::info, "t", "back"));
   EXPECT_EQ(read_file(log_dir / "tessarune.log"), "2023-11-14T22:13:20+00:00 INFO t - back\r\n");
+}
+
+// Takes every free descriptor of this process for its lifetime, as a service holding too many
+// connections would.
+class DescriptorsExhausted {
+ public:
+  DescriptorsExhausted() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    int highest = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+      highest = std::max(highest, std::stoi(entry.path().filename().string()));
+    }
+    rlimit tight = saved_;
+    tight.rlim_cur = static_cast<rlim_t>(highest) + 1;
+    ::setrlimit(RLIMIT_NOFILE, &tight);
+    for (rlim_t i = 0; i < tight.rlim_cur; ++i) {
+      const int fd = ::dup(STDIN_FILENO);
+      if (fd < 0) break;
+      taken_.push_back(fd);
+    }
+  }
+  ~DescriptorsExhausted() {
+    for (int fd : taken_) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  DescriptorsExhausted(const DescriptorsExhausted&) = delete;
+  DescriptorsExhausted& operator=(const DescriptorsExhausted&) = delete;
+
+ private:
+  rlimit saved_{};
+  std::vector<int> taken_;
+};
+
+// Regression: a roll closed the file before the next record opened the fresh one, so a process
+// out of descriptors lost that descriptor to the next connection and every record after it.
+TEST(RollingFile, RollWithoutAFreeDescriptorKeepsEveryRecordAndRollsOnceOneIsFree) {
+  ScopedEnv tz("TZ", "UTC0");
+  TempDir dir;
+  const auto active = dir.path() / "tessarune.log";
+  const auto archive = dir.path() / "tessarune1.log.old";
+  prefill(active, roll_trigger_bytes);
+  auto sink = open_rolling_file(dir.path().string());
+  ASSERT_TRUE(sink) << sink.error().text;
+  (*sink)->log(record_at(base_time, spdlog::level::info, "t", "rolls"));
+  ASSERT_TRUE(fs::exists(archive));
+
+  ::testing::internal::CaptureStderr();
+  {
+    DescriptorsExhausted exhausted;
+    ASSERT_LT(::open(dir.path().c_str(), O_RDONLY | O_CLOEXEC), 0) << "a descriptor was left";
+    for (const char* message : {"kept", "kept too"}) {
+      (*sink)->log(record_at(base_time, spdlog::level::info, "t", message));
+    }
+  }
+  const auto complaints = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(complaints,
+            "Failed to open log file " + active.string() + ": Too many open files\n");
+  (*sink)->log(record_at(base_time, spdlog::level::info, "t", "fresh"));
+
+  EXPECT_EQ(read_file(active), "2023-11-14T22:13:20+00:00 INFO t - fresh\r\n");
+  const auto rolled = read_file(archive);
+  EXPECT_EQ(rolled.size(),
+            roll_trigger_bytes + line_length("rolls") + line_length("kept") +
+                line_length("kept too"));
+  EXPECT_TRUE(rolled.ends_with("INFO t - rolls\r\n2023-11-14T22:13:20+00:00 INFO t - kept\r\n"
+                               "2023-11-14T22:13:20+00:00 INFO t - kept too\r\n"));
 }
 
 TEST(BuildLogConfig, CreatesTheDirectoryWithItsParents) {

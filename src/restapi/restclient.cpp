@@ -749,10 +749,7 @@ class RestClient::Agent {
     curl_easy_setopt(curl_, CURLOPT_MAXCONNECTS, 1L);
     curl_easy_setopt(curl_, CURLOPT_ACCEPT_ENCODING, "gzip");
     curl_easy_setopt(curl_, CURLOPT_USERAGENT, user_agent);
-    // Trust only the roots compiled in; the machine's store is never opened.
-    curl_blob roots{const_cast<unsigned char*>(ca_bundle_pem), ca_bundle_pem_size,
-                    CURL_BLOB_NOCOPY};
-    curl_easy_setopt(curl_, CURLOPT_CAINFO_BLOB, &roots);
+    // Trust only the roots compiled in (use_roots); the machine's store is never opened.
     curl_easy_setopt(curl_, CURLOPT_CAINFO, nullptr);
     curl_easy_setopt(curl_, CURLOPT_CAPATH, nullptr);
     curl_easy_setopt(curl_, CURLOPT_ERRORBUFFER, error_);
@@ -776,12 +773,24 @@ class RestClient::Agent {
       return failure(TransportKind::InvalidUrl, "failed to parse " + text::debug_quoted(url),
                      std::nullopt, curl_url_strerror(rc));
     }
-    if (auto bad = check_scheme(url_, url)) return bad;
+    bool tls = false;
+    if (auto bad = check_scheme(url_, url, tls)) return bad;
+    use_roots(tls);
     url_ok_ = true;
     return std::nullopt;
   }
 
-  static std::optional<Result> check_scheme(CURLU* handle, const std::string& url) {
+  // Only a TLS request is given the roots. libcurl copies a CA blob into every transfer it sets
+  // up, reused connection or not: 200 KB of copying per call that plain HTTP has no use for.
+  void use_roots(bool tls) {
+    if (tls == roots_given_) return;
+    curl_blob roots{const_cast<unsigned char*>(ca_bundle_pem), ca_bundle_pem_size,
+                    CURL_BLOB_NOCOPY};
+    curl_easy_setopt(curl_, CURLOPT_CAINFO_BLOB, tls ? &roots : nullptr);
+    roots_given_ = tls;
+  }
+
+  static std::optional<Result> check_scheme(CURLU* handle, const std::string& url, bool& tls) {
     char* scheme = nullptr;
     if (curl_url_get(handle, CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) {
       return failure(TransportKind::InvalidUrl, "failed to parse " + text::debug_quoted(url),
@@ -789,6 +798,7 @@ class RestClient::Agent {
     }
     std::string_view name(scheme);
     bool known = name == "http" || name == "https";
+    tls = name == "https";
     std::string shown(name);
     curl_free(scheme);
     if (!known) {
@@ -852,6 +862,7 @@ class RestClient::Agent {
   CURLU* url_ = nullptr;
   std::string url_text_;
   bool url_ok_ = false;
+  bool roots_given_ = false;
   Hop hop_;
   char error_[CURL_ERROR_SIZE] = {};
 };

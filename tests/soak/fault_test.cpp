@@ -444,6 +444,11 @@ TEST_F(FaultTest, ThousandConnectionsComingAndGoingLeaveNothingBehind) {
 }
 
 TEST_F(FaultTest, RunningOutOfDescriptorsHoldsNewClientsBackUntilSomeAreFree) {
+  if (TESSARUNE_SOAK_SANITIZED) {
+    // The sanitizer runtime probes memory through a pipe of its own; without a descriptor left
+    // for it, it reports a bad object where there is none and ends the service.
+    GTEST_SKIP() << "needs a build without sanitizers";
+  }
   ASSERT_TRUE(start_service(one_location));
   e2e::PeerSocket served(service_->port());
   ASSERT_TRUE(served.send(alarm_segment(7, 1, "before") + "\r"));
@@ -467,6 +472,10 @@ TEST_F(FaultTest, RunningOutOfDescriptorsHoldsNewClientsBackUntilSomeAreFree) {
   // Clients already in are served meanwhile.
   ASSERT_TRUE(served.send(alarm_segment(7, 1, "during") + "\r"));
   EXPECT_EQ(served.read(3, reply_limit), "OK\r");
+  // Retrying without a pause wrote thousands of error lines a second and rolled the log's
+  // history away; pausing, a second of shortage makes a handful.
+  std::this_thread::sleep_for(1s);
+  EXPECT_LT(service_->count_records("ERROR tessarune::app - Error accepting connection: "), 50u);
 
   // Once they leave, every client that waited is taken in, and newcomers are served.
   crowd.clear();
