@@ -2,8 +2,10 @@
 // everything of the REST layer that needs no connection.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "restapi/category.hpp"
 #include "restapi/location.hpp"
@@ -149,6 +151,27 @@ TEST(Bodies, EscapeOnlyQuoteBackslashAndControls) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.written);
     EXPECT_EQ(location_body({"1", c.text}), R"({"custom_id":"1","name":")" + c.written + "\"}");
+  }
+}
+
+// The bodies are written without building a json value; they must stay the very bytes the json
+// library writes, stray bytes that are not UTF-8 included.
+TEST(Bodies, WrittenStraightOutAsTheJsonLibraryWritesThem) {
+  std::vector<std::string> texts = {"", e_acute + euro + grinning, "a/b\x7f", "\xc3", "ok\xff\xfeok",
+                                    "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xe2\x82"};
+  for (int byte = 0; byte < 0x80; ++byte) texts.push_back("<" + std::string(1, char(byte)) + ">");
+  for (const auto& text : texts) {
+    SCOPED_TRACE(text::debug_quoted(text));
+    const ApiAlarm alarm{true, text, "12", text, text, "id"};
+    EXPECT_EQ(alarm_body(alarm), write_json({{"alarm_value", true},
+                                             {"category_topic", text},
+                                             {"location_custom_id", "12"},
+                                             {"message", text},
+                                             {"name", text},
+                                             {"unique_id", "id"}}));
+    EXPECT_EQ(location_body({text, text}), write_json({{"custom_id", text}, {"name", text}}));
+    EXPECT_EQ(category_body({"1", text, text}),
+              write_json({{"location_custom_id", "1"}, {"name", text}, {"topic", text}}));
   }
 }
 

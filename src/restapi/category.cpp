@@ -1,7 +1,6 @@
 #include "restapi/category.hpp"
 
 #include <array>
-#include <nlohmann/json.hpp>
 
 #include "restapi/restclient.hpp"
 #include "text.hpp"
@@ -37,9 +36,9 @@ Category prepare_category(Category category) {
 }
 
 std::string category_body(const Category& prepared) {
-  return write_json({{"location_custom_id", prepared.location_custom_id},
-                     {"name", prepared.name},
-                     {"topic", prepared.topic}});
+  return write_flat_json({{"location_custom_id", prepared.location_custom_id},
+                          {"name", prepared.name},
+                          {"topic", prepared.topic}});
 }
 
 std::string category_path(const Category& category) {

@@ -1,7 +1,6 @@
 #include "restapi/location.hpp"
 
 #include <array>
-#include <nlohmann/json.hpp>
 
 #include "restapi/restclient.hpp"
 #include "text.hpp"
@@ -32,7 +31,7 @@ Location prepare_location(Location location) {
 }
 
 std::string location_body(const Location& prepared) {
-  return write_json({{"custom_id", prepared.custom_id}, {"name", prepared.name}});
+  return write_flat_json({{"custom_id", prepared.custom_id}, {"name", prepared.name}});
 }
 
 std::string location_path(const Location& location) {

@@ -181,12 +181,12 @@ ApiAlarm prepare_alarm(ApiAlarm alarm) {
 }
 
 std::string alarm_body(const ApiAlarm& prepared) {
-  return write_json({{"alarm_value", prepared.alarm_value},
-                     {"category_topic", prepared.category_topic},
-                     {"location_custom_id", prepared.location_custom_id},
-                     {"message", prepared.message},
-                     {"name", prepared.name},
-                     {"unique_id", prepared.unique_id}});
+  return write_flat_json({{"alarm_value", prepared.alarm_value},
+                          {"category_topic", prepared.category_topic},
+                          {"location_custom_id", prepared.location_custom_id},
+                          {"message", prepared.message},
+                          {"name", prepared.name},
+                          {"unique_id", prepared.unique_id}});
 }
 
 ApiWatchdog prepare_watchdog(ApiWatchdog watchdog) {
@@ -196,7 +196,7 @@ ApiWatchdog prepare_watchdog(ApiWatchdog watchdog) {
 }
 
 std::string watchdog_body(const ApiWatchdog& prepared) {
-  return write_json({{"next_kick_before_secs", prepared.next_kick_before_secs}});
+  return write_flat_json({{"next_kick_before_secs", prepared.next_kick_before_secs}});
 }
 
 std::string write_json(const nlohmann::json& value) {
@@ -204,6 +204,70 @@ std::string write_json(const nlohmann::json& value) {
   // characters, names come from a parsed XML file); should a stray byte still get through, U+FFFD
   // keeps the body well-formed instead of failing the call.
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+namespace {
+
+void append_json_text(std::string& out, std::string_view text) {
+  static constexpr char hex[] = "0123456789abcdef";
+  out += '"';
+  std::size_t plain = 0;  // start of the run not yet copied
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text, plain, i - plain);
+    plain = i + 1;
+    out += '\\';
+    switch (c) {
+      case '"': out += '"'; break;
+      case '\\': out += '\\'; break;
+      case '\b': out += 'b'; break;
+      case '\t': out += 't'; break;
+      case '\n': out += 'n'; break;
+      case '\f': out += 'f'; break;
+      case '\r': out += 'r'; break;
+      default:
+        out += "u00";
+        out += hex[c >> 4];
+        out += hex[c & 0xf];
+    }
+  }
+  out.append(text, plain);
+  out += '"';
+}
+
+}  // namespace
+
+std::string write_flat_json(std::initializer_list<JsonMember> members) {
+  const bool all_utf8 = std::all_of(members.begin(), members.end(), [](const JsonMember& m) {
+    const auto* text = std::get_if<std::string_view>(&m.value);
+    return text == nullptr || text::is_valid_utf8(*text);
+  });
+  if (!all_utf8) {
+    // The rare stray byte takes the long way, for write_json's replacement of it.
+    nlohmann::json object = nlohmann::json::object();
+    for (const auto& m : members) {
+      std::visit([&](const auto& v) { object[std::string(m.name)] = v; }, m.value);
+    }
+    return write_json(object);
+  }
+  std::string out;
+  out.reserve(256);
+  out += '{';
+  for (const auto& m : members) {
+    if (out.size() > 1) out += ',';
+    append_json_text(out, m.name);
+    out += ':';
+    if (const auto* text = std::get_if<std::string_view>(&m.value)) {
+      append_json_text(out, *text);
+    } else if (const auto* flag = std::get_if<bool>(&m.value)) {
+      out += *flag ? "true" : "false";
+    } else {
+      out += std::to_string(std::get<std::uint32_t>(m.value));
+    }
+  }
+  out += '}';
+  return out;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -3,6 +3,7 @@
 // records it posts.
 #pragma once
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
@@ -177,6 +178,16 @@ class RestClient {
 
 // Compact, members in ascending byte order, only '"', '\\' and controls below U+0020 escaped.
 std::string write_json(const nlohmann::json& value);
+
+// One member of a flat object for write_flat_json: a text, a truth value or a number.
+struct JsonMember {
+  std::string_view name;
+  std::variant<std::string_view, bool, std::uint32_t> value;
+};
+// The bytes write_json gives for the object of `members`, whose names come in ascending byte
+// order. Written straight out: every alarm's body goes through here, and building a json value
+// to dump it cost more than the rest of the relaying around the back-end call.
+std::string write_flat_json(std::initializer_list<JsonMember> members);
 
 // The shape of a list answer: {"<list_member>":[{"<field>":"<text>", ...}, ...]}. The names
 // of the record types only appear in error descriptions.
