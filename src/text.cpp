@@ -19,8 +19,14 @@ std::optional<std::uint32_t> parse_u32(std::string_view text) {
 
 void append_quoted(std::string& out, std::string_view text) {
   out.push_back('"');
-  for (char c : text) {
-    switch (c) {
+  // Runs that need no escape go over whole: every request and response is rendered for the log.
+  std::size_t plain = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte >= 0x20 && byte != 0x7f && byte != '"' && byte != '\\') continue;
+    out.append(text, plain, i - plain);
+    plain = i + 1;
+    switch (byte) {
       case '"':
         out += "\\\"";
         break;
@@ -39,16 +45,11 @@ void append_quoted(std::string& out, std::string_view text) {
       case '\0':
         out += "\\0";
         break;
-      default: {
-        auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7f) {
-          fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", byte);
-        } else {
-          out.push_back(c);
-        }
-      }
+      default:
+        fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", byte);
     }
   }
+  out.append(text, plain);
   out.push_back('"');
 }
 
