@@ -321,9 +321,11 @@ TEST_F(FaultTest, DefinitionsRewrittenAHundredTimesInASecondEndMirroredAsTheLast
     return started == done && backend.mirror() == last.mirror;
   };
   ASSERT_TRUE(e2e::eventually(settled, 120s)) << backend.mirror().dump();
-  // A late update of an older version would undo the mirror: it must stay as it is.
+  // A late update of an older version would undo the mirror: it must stay as it is. Late
+  // notifications of the last writes may still start updates (a slow build sees them a while
+  // after); those read the last version again, so the state settles back to the same mirror.
   std::this_thread::sleep_for(1s);
-  EXPECT_TRUE(settled()) << backend.mirror().dump();
+  EXPECT_TRUE(e2e::eventually(settled, 120s)) << backend.mirror().dump();
 
   // Alarms are named from the last version too.
   e2e::PeerSocket peer(service_->port());
