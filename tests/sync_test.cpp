@@ -227,9 +227,17 @@ TEST(SyncDefinitions, ListFailuresStopBeforeAnyChange) {
 // A back end that keeps what it is told, so that a second synchronisation sees the first's work.
 class FakeBackEnd {
  public:
-  explicit FakeBackEnd(RecordingServer& server) {
+  explicit FakeBackEnd(RecordingServer& server) : server_(server) {
     server.set_handler([this](const testing::RecordedRequest& r) { return answer(r); });
   }
+  // Every call was answered before this goes, but only through a socket, which the thread
+  // sanitizer cannot see: taking the lock shows it that the server's last answer came first.
+  ~FakeBackEnd() {
+    server_.set_handler(nullptr);
+    std::lock_guard lock(mutex_);
+  }
+  FakeBackEnd(const FakeBackEnd&) = delete;
+  FakeBackEnd& operator=(const FakeBackEnd&) = delete;
 
  private:
   testing::Reply answer(const testing::RecordedRequest& r) {
@@ -283,6 +291,7 @@ class FakeBackEnd {
     return reply(404);
   }
 
+  RecordingServer& server_;
   std::mutex mutex_;
   std::map<std::string, std::string> locations_;
   std::map<std::pair<std::string, std::string>, std::string> categories_;
