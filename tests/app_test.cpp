@@ -273,8 +273,14 @@ TEST(StartUp, EditOfTheDefinitionsStartsAnUpdate) {
            log.starting_with("Updating zefdefs error: ").size() >= 2;
   }));
   EXPECT_NE(log.starting_with("new zefdefs: ").back().find("\"Hal\""), std::string::npos);
-  // Other files in the directory start no update.
+  // Other files in the directory start no update. The write above may still have notifications
+  // on their way on a loaded machine: wait for a quiet 200 ms first.
   auto updates = log.messages().size();
+  for (int i = 0; i < 50; ++i) {
+    run.run_until([] { return false; }, 40);
+    if (log.messages().size() == updates) break;
+    updates = log.messages().size();
+  }
   dir.write("other.xml", "x");
   run.run_until([] { return false; }, 40);
   EXPECT_EQ(log.messages().size(), updates);
