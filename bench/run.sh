@@ -36,14 +36,8 @@ die() { echo "bench: $*" >&2; exit 1; }
 
 # --- Dependencies and build ---------------------------------------------------------------------
 
-scripts/install-deps.sh
-if ! command -v nginx >/dev/null 2>&1 && [ ! -x /usr/sbin/nginx ]; then
-  say "installing nginx"
-  sudo_cmd=()
-  [ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends \
-    nginx >&2
-fi
+# Progress only: standard output carries the table.
+scripts/install-deps.sh nginx >&2
 nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
 
 bin=${BENCH_BUILD_DIR:-build/bench}

@@ -9,20 +9,8 @@
 # names the input that did it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
-
 # libFuzzer comes with clang's runtime libraries; llvm-symbolizer puts names on stack traces.
-needed=()
-for p in clang libclang-rt-dev llvm; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || needed+=("$p")
-done
-if [ ${#needed[@]} -gt 0 ]; then
-  sudo_cmd=()
-  if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
-  export DEBIAN_FRONTEND=noninteractive
-  "${sudo_cmd[@]}" apt-get update -qq
-  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${needed[@]}"
-fi
+bash scripts/install-deps.sh clang libclang-rt-dev llvm
 
 all_targets=(decode_message segment_reader settings definitions list_answer)
 targets=("$@")

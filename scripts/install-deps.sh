@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs everything the build, the tests and the demo need, from Debian's archive only.
 # Safe to run again: packages already present are left as they are.
+#   scripts/install-deps.sh [PACKAGE ...]   also installs the extra packages named (a script's own)
 set -euo pipefail
 
 packages=(
@@ -8,6 +9,7 @@ packages=(
   libasio-dev libcurl4-openssl-dev nlohmann-json3-dev libexpat1-dev libexpected-dev
   libspdlog-dev libfmt-dev libsystemd-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev libssl-dev
+  "$@"
 )
 
 missing=()

@@ -147,6 +147,11 @@ class LineFormatter final : public spdlog::formatter {
   std::array<char, 6> offset_{};      // +hh:mm
 };
 
+// The active file: appended to, created when missing, its existing content kept.
+int open_active(const std::string& path) {
+  return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+}
+
 class RollingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
   RollingFileSink(std::string active_path, std::string archive_path, int fd, std::uint64_t size)
@@ -175,7 +180,7 @@ class RollingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
 
  private:
   bool reopen() {
-    fd_ = ::open(active_path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    fd_ = open_active(active_path_);
     if (fd_ < 0) {
       report("Failed to open log file ", active_path_, errno);
       return false;
@@ -220,8 +225,7 @@ class RollingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   // its own name, and the next record past the trigger tries again.
   bool start_fresh_file() {
     archived_ = false;
-    const int fresh =
-        ::open(active_path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    const int fresh = open_active(active_path_);
     if (fresh >= 0) {
       ::close(fd_);
       fd_ = fresh;
@@ -282,7 +286,7 @@ tl::expected<spdlog::sink_ptr, LogError> open_rolling_file(const std::string& di
     return tl::make_unexpected(
         LogError{"Failed to create log directory " + directory + ": " + ec.message()});
   }
-  const int fd = ::open(active.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  const int fd = open_active(active);
   if (fd < 0) {
     return tl::make_unexpected(
         LogError{"Failed to open log file " + active + ": " + std::strerror(errno)});
