@@ -16,6 +16,7 @@
 #include <sstream>
 #include <vector>
 
+#include "os.hpp"
 #include "restapi/restclient.hpp"
 #include "service/alarm.hpp"
 #include "service/message.hpp"
@@ -49,7 +50,7 @@ asio::awaitable<std::invoke_result_t<F&>> on_blocking_pool(asio::thread_pool& po
 
 tl::expected<std::string, std::string> read_settings_file(const std::string& path) {
   try {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(os::path_from_utf8(path), std::ios::binary);
     if (!in) return tl::make_unexpected(std::string(std::strerror(errno)));
     std::ostringstream content;
     content << in.rdbuf();
@@ -86,16 +87,7 @@ tl::expected<std::pair<std::string, std::uint16_t>, std::string> split_host_port
 // retrying without a pause spins the runtime thread and writes the two log lines so fast that the
 // log rolls its history away within a second. The pause doubles up to a second while it lasts.
 bool is_resource_shortage(const asio::error_code& ec) {
-  if (ec.category() != asio::system_category()) return false;
-  switch (ec.value()) {
-    case EMFILE:
-    case ENFILE:
-    case ENOBUFS:
-    case ENOMEM:
-      return true;
-    default:
-      return false;
-  }
+  return ec.category() == asio::system_category() && os::is_resource_shortage(ec.value());
 }
 
 constexpr auto first_shortage_pause = std::chrono::milliseconds(5);
@@ -289,15 +281,15 @@ asio::awaitable<tl::expected<tcp::acceptor, std::string>> bind_listener(
 
 asio::awaitable<tl::expected<void, std::string>> run_application(asio::thread_pool& blocking) {
   const auto& log = app_log();
-  const char* config_path = std::getenv("TESSARUNE_CONFIG_FILE");
+  const auto config_path = os::environment_variable("TESSARUNE_CONFIG_FILE");
   log->info("Step 1/7: Opening and reading configuration file (settings.xml)");
-  if (config_path == nullptr) {
+  if (!config_path) {
     std::string error = "environment variable TESSARUNE_CONFIG_FILE is not set";
     log->error("Failed to open config file: {}", error);
     co_return tl::make_unexpected(error);
   }
   // Named rather than a temporary inside co_await: GCC 12 destroys such temporaries twice.
-  auto read_file = [path = std::string(config_path)] { return read_settings_file(path); };
+  auto read_file = [path = *config_path] { return read_settings_file(path); };
   auto text = co_await on_blocking_pool(blocking, std::move(read_file));
   if (!text) {
     log->error("Failed to open config file: {}", text.error());
