@@ -126,11 +126,14 @@ TEST(AlarmService, NamesEachEventFromTheDefinitions) {
 // connections, and their copies of the service, live on.
 TEST(AlarmService, NamesFromTheModelPublishedLast) {
   AlarmFixture f;
+  EXPECT_TRUE(f.call({12, 3, active, ""}));
   auto renamed = definitions(1);
   renamed.categories[{12, 3}].name = "Brand";
   f.defs->publish(std::make_shared<const zefdef::ZefConfig>(renamed));
   EXPECT_TRUE(f.call({12, 3, active, ""}));
-  EXPECT_EQ(f.posted(), (std::vector<ApiAlarm>{{true, "3", "12", "", "Brand", "12Brand"}}));
+  EXPECT_EQ(f.posted(),
+            (std::vector<ApiAlarm>{{true, "3", "12", "", "Brandmelding", "12Brandmelding"},
+                                   {true, "3", "12", "", "Brand", "12Brand"}}));
 }
 
 TEST(AlarmService, SelfReportIsIgnoredWithoutBackEndCall) {
