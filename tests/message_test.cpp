@@ -46,7 +46,8 @@ struct Router {
   MessageService service =
       MessageServiceBuilder()
           .alarm_service(std::make_shared<ResponseService<FakeHandler<Alarm>>>(alarms))
-          .watchdog_service(std::make_shared<ResponseService<FakeHandler<std::uint32_t>>>(watchdogs))
+          .watchdog_service(
+              std::make_shared<ResponseService<FakeHandler<std::uint32_t>>>(watchdogs))
           .build();
 };
 
@@ -144,8 +145,8 @@ TEST(MessageService, CopiesShareTheHandlersBehindThem) {
 
 TEST(MessageServiceBuilderDeathTest, EmptySlotStopsTheProgram) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  auto alarms = std::make_shared<ResponseService<FakeHandler<Alarm>>>(
-      std::make_shared<FakeHandler<Alarm>>());
+  auto alarms =
+      std::make_shared<ResponseService<FakeHandler<Alarm>>>(std::make_shared<FakeHandler<Alarm>>());
   auto watchdogs = std::make_shared<ResponseService<FakeHandler<std::uint32_t>>>(
       std::make_shared<FakeHandler<std::uint32_t>>());
   EXPECT_DEATH((void)MessageServiceBuilder().build(), "No value for alarm_service!");
