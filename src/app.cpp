@@ -18,9 +18,8 @@
 
 #include "os.hpp"
 #include "restapi/restclient.hpp"
-#include "service/alarm.hpp"
+#include "service/chains.hpp"
 #include "service/message.hpp"
-#include "service/watchdog.hpp"
 #include "service/zefdef.hpp"
 #include "settings.hpp"
 #include "text.hpp"
@@ -304,17 +303,13 @@ asio::awaitable<tl::expected<void, std::string>> run_application(asio::thread_po
   }
   const settings::Settings settings = std::move(*parsed);
 
-  auto definitions = std::make_shared<sync::RwLock<zefdef::ZefConfig>>();
+  auto definitions = service::make_shared_definitions();
   auto rest_client =
       std::make_shared<restapi::RestClient>(settings.rest_api_url, settings.bearer_token);
 
   log->info("Step 3/7: Setting up message handlers");
-  auto groups = service::make_group_alarms();
   auto message_service =
-      service::MessageServiceBuilder()
-          .alarm_service(std::make_shared<service::AlarmService>(definitions, rest_client, groups))
-          .watdog_service(std::make_shared<service::WatchdogService>(rest_client))
-          .build();
+      service::build_message_service(definitions, service::make_group_alarms(), rest_client);
 
   log->info("Step 4/7: Binding the server on {}", settings.server_address);
   auto listener = co_await bind_listener(settings.server_address, blocking);
@@ -335,7 +330,8 @@ asio::awaitable<tl::expected<void, std::string>> run_application(asio::thread_po
   co_return tl::make_unexpected(std::string("accept loop ended"));
 }
 
-asio::awaitable<RunEnd> serve_until_stopped(sync::StopReceiver stop, asio::thread_pool& blocking) {
+asio::awaitable<RunEnd> serve_until_stopped(stop_signal::StopReceiver stop,
+                                            asio::thread_pool& blocking) {
   auto stopping = stop.wait();
   auto running = run_application(blocking);
   auto first = co_await (std::move(stopping) || std::move(running));

@@ -15,7 +15,7 @@
 #include <tl/expected.hpp>
 
 #include "logger.hpp"
-#include "sync.hpp"
+#include "stop_signal.hpp"
 
 namespace tessarune::app {
 
@@ -136,6 +136,7 @@ asio::awaitable<tl::expected<void, std::string>> run_application(asio::thread_po
 
 // The top-level task: runs the application until the stop signal arrives (or its sender is
 // destroyed) or the application ends by itself; logs "Server shutting down" either way.
-asio::awaitable<RunEnd> serve_until_stopped(sync::StopReceiver stop, asio::thread_pool& blocking);
+asio::awaitable<RunEnd> serve_until_stopped(stop_signal::StopReceiver stop,
+                                            asio::thread_pool& blocking);
 
 }  // namespace tessarune::app

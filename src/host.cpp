@@ -238,7 +238,7 @@ std::uint32_t control_handler(std::uint32_t control, std::uint32_t /*event_type*
 
 void service_main(std::uint32_t /*argc*/, char** /*argv*/) {
   const auto log = logger::get("tessarune");
-  auto [sender, receiver] = sync::make_stop_signal();
+  auto [sender, receiver] = stop_signal::make_stop_signal();
   // Lives for the rest of the process: the manager may still call the handler after we return.
   static HandlerContext context;
   {

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "sync.hpp"
+#include "stop_signal.hpp"
 
 namespace tessarune::host {
 
@@ -79,7 +79,7 @@ void block_stop_signals();
 // memory.
 struct HandlerContext {
   std::mutex mutex;
-  std::optional<sync::StopSender> sender;
+  std::optional<stop_signal::StopSender> sender;
 };
 
 // The control handler of tessarune; `context` is the HandlerContext that owns the stop sender.

@@ -9,6 +9,8 @@
 #include <memory>
 #include <optional>
 
+#include "text.hpp"
+
 namespace tessarune::settings {
 namespace {
 
@@ -26,13 +28,6 @@ std::optional<std::size_t> key_of(std::string_view qualified_name) {
     if (local == key_names[i]) return i;
   }
   return std::nullopt;
-}
-
-std::string_view trim_xml_space(std::string_view text) {
-  constexpr std::string_view space = " \t\r\n";
-  const auto first = text.find_first_not_of(space);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(space) - first + 1);
 }
 
 class Reader {
@@ -146,7 +141,7 @@ class Reader {
         stop();
         return;
       case State::InValue:
-        values_[value_key_] = std::string(trim_xml_space(value_text_));
+        values_[value_key_] = std::string(text::trim(value_text_));
         state_ = State::InRoot;
         return;
       case State::Skipping:

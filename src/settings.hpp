@@ -26,6 +26,6 @@ struct SettingsError {
 // trimmed. Reading ends at the root's end tag. Fails with "custom: missing field `...`",
 // "custom: duplicate field `...`", "Expected token Text, found ..." for a value element holding
 // an element, or "Syntax: ..." with the position for XML that is not well formed.
-tl::expected<Settings, SettingsError> parse_settings(std::string_view text);
+[[nodiscard]] tl::expected<Settings, SettingsError> parse_settings(std::string_view text);
 
 }  // namespace tessarune::settings

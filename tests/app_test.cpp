@@ -196,7 +196,7 @@ struct StartUp {
     } else {
       ::unsetenv("TESSARUNE_CONFIG_FILE");
     }
-    auto [sender, receiver] = sync::make_stop_signal();
+    auto [sender, receiver] = stop_signal::make_stop_signal();
     stop = std::move(sender);
     asio::co_spawn(io, serve_until_stopped(std::move(receiver), blocking),
                    [this](std::exception_ptr e, RunEnd result) {
@@ -220,7 +220,7 @@ struct StartUp {
 
   asio::io_context io;
   asio::thread_pool blocking{1};
-  sync::StopSender stop;
+  stop_signal::StopSender stop;
   std::optional<RunEnd> end;
 };
 
@@ -294,7 +294,7 @@ TEST(StartUp, DestroyingTheSenderStops) {
   testing::LogCapture log;
   StartUp run(dir.write("settings.xml", settings_xml("127.0.0.1:0", zef)));
   ASSERT_TRUE(run.run_until_logged(log, "starting accept loop"));
-  run.stop = sync::StopSender();
+  run.stop = stop_signal::StopSender();
   ASSERT_TRUE(run.run_until([&] { return run.end.has_value(); }));
   EXPECT_EQ(*run.end, RunEnd::Stopped);
 }

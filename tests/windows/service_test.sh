@@ -107,18 +107,19 @@ log_has() { grep -aqF -- "$2" "$1" 2>/dev/null; }
 
 # Writes a .reg file (UTF-16, as regedit reads it) and imports it: values with non-ASCII text
 # arrive intact, whatever wine makes of the command line's encoding.
-reg_import() { # reg_import NAME CONTENT
-  { printf 'Windows Registry Editor Version 5.00\r\n\r\n'; printf '%s' "$2"; } |
-    iconv -f UTF-8 -t UTF-16 >"$work/$1.reg"
+reg_import() { # reg_import NAME LINE...
+  local name=$1
+  shift
+  { printf 'Windows Registry Editor Version 5.00\r\n\r\n'; printf '%s\r\n' "$@"; } |
+    iconv -f UTF-8 -t UTF-16 >"$work/$name.reg"
   w 60 regedit /S "$(winepath_of "$work/$1.reg")"
 }
 winepath_of() { printf 'Z:%s' "$(printf '%s' "$1" | tr '/' '\\')"; }
 reg_escape() { printf '%s' "$1" | sed 's/\\/\\\\/g'; }
 machine_environment() { # machine_environment CONFIG_FILE LOG_LOCATION (Windows paths)
-  reg_import env "[HKEY_LOCAL_MACHINE\\System\\CurrentControlSet\\Control\\Session Manager\\Environment]\r
-\"TESSARUNE_CONFIG_FILE\"=\"$(reg_escape "$1")\"\r
-\"TESSARUNE_LOG_LOCATION\"=\"$(reg_escape "$2")\"\r
-"
+  reg_import env '[HKEY_LOCAL_MACHINE\System\CurrentControlSet\Control\Session Manager\Environment]' \
+    "\"TESSARUNE_CONFIG_FILE\"=\"$(reg_escape "$1")\"" \
+    "\"TESSARUNE_LOG_LOCATION\"=\"$(reg_escape "$2")\""
 }
 
 settings_text() { # settings_text ZEF_FILE (Windows path)
@@ -194,10 +195,9 @@ wine_restart
 w 30 sc create tessarune 'binPath=' '"C:\Program Files\tessarune test\tessarune.exe"' 'start=' demand
 [ $rc = 0 ] && pass "sc create" || fail "sc create: rc $rc: $(cat "$work/out")"
 # The per-service environment, as an operator sets it on Windows (REG_MULTI_SZ).
-reg_import service-env "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\tessarune]\r
-\"Environment\"=hex(7):$(printf 'TESSARUNE_CONFIG_FILE=%s\0TESSARUNE_LOG_LOCATION=%s\0\0' "$data_win\\settings.xml" "$data_win\\log dir" |
-  iconv -f UTF-8 -t UTF-16LE | od -An -v -tx1 | tr -s ' \n' ',' | sed 's/^,//; s/,$//')\r
-"
+reg_import service-env '[HKEY_LOCAL_MACHINE\SYSTEM\CurrentControlSet\Services\tessarune]' \
+  "\"Environment\"=hex(7):$(printf 'TESSARUNE_CONFIG_FILE=%s\0TESSARUNE_LOG_LOCATION=%s\0\0' "$data_win\\settings.xml" "$data_win\\log dir" |
+    iconv -f UTF-8 -t UTF-16LE | od -An -v -tx1 | tr -s ' \n' ',' | sed 's/^,//; s/,$//')"
 w 30 reg query 'HKLM\SYSTEM\CurrentControlSet\Services\tessarune'
 cp "$work/out" "$work/service-key.txt"
 grep -q 'ImagePath.*"C:\\Program Files\\tessarune test\\tessarune.exe"' "$work/service-key.txt" &&

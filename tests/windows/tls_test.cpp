@@ -9,9 +9,16 @@
 #include <string>
 
 #include "os.hpp"
+#include "restapi/alarm.hpp"
+#include "restapi/error.hpp"
 #include "restapi/restclient.hpp"
 
 namespace tessarune::restapi {
+
+// The root certificates compiled into the program.
+extern const unsigned char ca_bundle_pem[];
+extern const std::size_t ca_bundle_pem_size;
+
 namespace {
 
 struct TlsServer {
