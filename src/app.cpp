@@ -10,12 +10,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <exception>
-#include <fstream>
-#include <sstream>
+#include <system_error>
 #include <vector>
 
+#include "host_port.hpp"
 #include "os.hpp"
 #include "restapi/restclient.hpp"
 #include "service/chains.hpp"
@@ -47,39 +46,40 @@ asio::awaitable<std::invoke_result_t<F&>> on_blocking_pool(asio::thread_pool& po
       asio::use_awaitable);
 }
 
-tl::expected<std::string, std::string> read_settings_file(const std::string& path) {
+// Only a regular file is read: a directory or a device is a failure to open, not an empty or an
+// endless text. A directory gets the text the system gives when one is read.
+tl::expected<std::string, std::string> read_regular_file(os::File& file) {
+  const auto kind = file.kind();
+  if (!kind) return tl::make_unexpected(os::error_text(kind.error()));
+  if (*kind == os::FileKind::Directory) {
+    return tl::make_unexpected(std::generic_category().message(EISDIR));
+  }
+  if (*kind != os::FileKind::Regular) return tl::make_unexpected(std::string("not a regular file"));
   try {
-    std::ifstream in(os::path_from_utf8(path), std::ios::binary);
-    if (!in) return tl::make_unexpected(std::string(std::strerror(errno)));
-    std::ostringstream content;
-    content << in.rdbuf();
-    if (in.bad()) return tl::make_unexpected(std::string("read error"));
-    std::string text = std::move(content).str();
-    if (!text::is_valid_utf8(text)) {
-      return tl::make_unexpected(std::string("stream did not contain valid UTF-8"));
+    std::string text;
+    text.reserve(static_cast<std::size_t>(file.size().value_or(0)));
+    char buffer[8192];
+    for (;;) {
+      auto got = file.read_some(buffer, sizeof buffer);
+      if (!got) return tl::make_unexpected(os::error_text(got.error()));
+      if (*got == 0) return text;
+      text.append(buffer, *got);
     }
-    return text;
   } catch (const std::exception& e) {
     // A file too large to hold in memory, for one, must not take the process down.
     return tl::make_unexpected(std::string(e.what()));
   }
 }
 
-// Splits "host:port" or "[v6]:port"; the port must be a decimal number below 65536.
-tl::expected<std::pair<std::string, std::uint16_t>, std::string> split_host_port(
-    std::string_view address) {
-  auto colon = address.rfind(':');
-  if (colon == std::string_view::npos) return tl::make_unexpected("invalid socket address");
-  auto host = address.substr(0, colon);
-  auto port = text::parse_u32(address.substr(colon + 1));
-  if (!port || *port > 65535 || address.substr(colon + 1).starts_with('+')) {
-    return tl::make_unexpected("invalid port value");
+tl::expected<std::string, std::string> read_settings_file(const std::string& path) {
+  // Opened without waiting, like the definitions file, so that a FIFO cannot hold the open.
+  auto file = os::File::open_for_reading(path);
+  if (!file) return tl::make_unexpected(os::error_text(file.error()));
+  auto text = read_regular_file(*file);
+  if (text && !text::is_valid_utf8(*text)) {
+    return tl::make_unexpected(std::string("stream did not contain valid UTF-8"));
   }
-  if (host.starts_with('[')) {
-    if (!host.ends_with(']')) return tl::make_unexpected("invalid socket address");
-    host = host.substr(1, host.size() - 2);
-  }
-  return std::pair{std::string(host), static_cast<std::uint16_t>(*port)};
+  return text;
 }
 
 // Out of descriptors or kernel memory, accept fails at once for as long as the shortage lasts:
@@ -96,6 +96,8 @@ asio::awaitable<void> accept_loop(tcp::acceptor listener, service::MessageServic
   asio::steady_timer pause(listener.get_executor());
   std::chrono::milliseconds shortage_pause{0};
   for (;;) {
+    // A fixed text that others rely on: logged before every accept, not only the first,
+    // although it reads like a start-up line.
     app_log()->info("starting accept loop");
     auto [ec, socket] = co_await listener.async_accept(use_nothrow);
     if (ec == asio::error::operation_aborted) co_return;  // the run is being torn down
@@ -176,67 +178,49 @@ void log_exception(std::exception_ptr e, std::string_view what_failed) {
   }
 }
 
-std::pair<char*, std::size_t> SegmentReader::prepare() {
-  if (!buffer_) {
-    buffer_ = std::make_unique<char[]>(read_buffer_bytes);
-    capacity_ = read_buffer_bytes;
-  }
-  if (begin_ == end_) {
-    begin_ = scan_ = end_ = 0;
-  } else if (end_ == capacity_ && begin_ > 0) {
-    // Keep what follows the last CR: the next segment has started coming in.
-    std::memmove(buffer_.get(), buffer_.get() + begin_, end_ - begin_);
-    scan_ -= begin_;
-    end_ -= begin_;
-    begin_ = 0;
-  }
-  if (end_ == capacity_) {
-    // A segment longer than the buffer: grow, bounded by the segment limit the caller checks.
-    auto grown = std::make_unique<char[]>(capacity_ * 2);
-    std::memcpy(grown.get(), buffer_.get(), end_);
-    buffer_ = std::move(grown);
-    capacity_ *= 2;
-  }
-  return {buffer_.get() + end_, capacity_ - end_};
-}
-
-void SegmentReader::commit(std::size_t bytes) { end_ += bytes; }
-
-std::optional<std::string_view> SegmentReader::next_segment() {
-  if (!buffer_) return std::nullopt;
-  const char* data = buffer_.get();
-  auto* cr = static_cast<const char*>(std::memchr(data + scan_, '\r', end_ - scan_));
-  if (!cr) {
-    scan_ = end_;
-    return std::nullopt;
-  }
-  std::string_view segment(data + begin_, static_cast<std::size_t>(cr - (data + begin_)));
-  begin_ = scan_ = static_cast<std::size_t>(cr - data) + 1;
-  return segment;
-}
-
-std::string_view SegmentReader::pending() const {
-  if (!buffer_) return {};
-  return std::string_view(buffer_.get() + begin_, end_ - begin_);
-}
-
-std::optional<std::string_view> SegmentReader::take_final() {
-  if (begin_ == end_) return std::nullopt;
-  auto segment = pending();
-  begin_ = scan_ = end_;
-  return segment;
-}
-
 std::string peer_text(const tcp::endpoint& peer) {
-  auto address = peer.address();
-  if (address.is_v6()) return "[" + address.to_string() + "]:" + std::to_string(peer.port());
-  return address.to_string() + ":" + std::to_string(peer.port());
+  return host_port::join_host_port(peer.address().to_string(), std::to_string(peer.port()));
+}
+
+asio::awaitable<tl::expected<std::string_view, InputEnd>> read_segment(
+    tcp::socket& socket, segment_reader::SegmentReader& reader) {
+  // The CR of an overlong segment may come in the same read as its excess: the limit must not
+  // depend on how the peer's bytes happened to be cut into reads.
+  const auto within_limit =
+      [](std::string_view segment) -> tl::expected<std::string_view, InputEnd> {
+    if (segment.size() > segment_reader::max_segment_bytes) {
+      return tl::make_unexpected(InputEnd::TooLong);
+    }
+    return segment;
+  };
+  for (;;) {
+    if (auto segment = reader.next_segment()) co_return within_limit(*segment);
+    if (reader.too_long()) co_return tl::make_unexpected(InputEnd::TooLong);
+    // The end of stream is remembered by the reader, not read again: whatever a further read
+    // would report, the connection ends as a disconnection.
+    if (reader.ended()) co_return tl::make_unexpected(InputEnd::EndOfStream);
+    if (!reader.allocated()) {
+      // Idle connections wait here without holding a read buffer.
+      auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, use_nothrow);
+      if (ec) co_return tl::make_unexpected(InputEnd::ReadFailed);
+    }
+    auto [data, size] = reader.prepare();
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(data, size), use_nothrow);
+    if (ec == asio::error::eof) {
+      // Bytes after the last CR form one last segment, handled like any other.
+      if (auto last = reader.take_final()) co_return within_limit(*last);
+    } else if (ec) {
+      co_return tl::make_unexpected(InputEnd::ReadFailed);
+    } else {
+      reader.commit(n);
+    }
+  }
 }
 
 asio::awaitable<tl::expected<tcp::acceptor, std::string>> bind_listener(
     std::string address, asio::thread_pool& blocking) {
   auto executor = co_await asio::this_coro::executor;
-  auto split = split_host_port(address);
+  auto split = host_port::split_host_port(address);
   if (!split) co_return tl::make_unexpected(split.error());
   auto& [host, port] = *split;
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "host.hpp"
+#include "os.hpp"
 #include "utf16.hpp"
 
 namespace tessarune::host {
@@ -59,7 +60,7 @@ DWORD WINAPI handler_trampoline(DWORD control, DWORD event_type, LPVOID event_da
 }  // namespace
 
 // Nothing to take over: the manager delivers stop requests as controls, not signals.
-void block_stop_signals() {}
+void prepare_process() {}
 
 bool start_service_ctrl_dispatcher(const ServiceTableEntry* table) {
   if (table == nullptr || table[0].service_name == nullptr || table[0].service_main == nullptr) {
@@ -124,6 +125,10 @@ bool set_service_status(StatusHandle handle, const ServiceStatus& status) {
 }
 
 std::uint32_t get_last_error() { return last_error; }
+
+std::string error_text(std::uint32_t error) {
+  return os::error_text(static_cast<os::ErrorCode>(error));
+}
 
 std::optional<ServiceStatus> last_reported_status() {
   std::lock_guard lock(registration().mutex);

@@ -42,6 +42,8 @@ LocalTime local_time(std::int64_t epoch_second);
 // descriptors (or sockets), buffer space or memory.
 bool is_resource_shortage(ErrorCode error);
 
+enum class FileKind { Regular, Directory, Other };
+
 // An open file. Not copyable; closed by its destructor.
 class File {
  public:
@@ -56,10 +58,11 @@ class File {
   // read, write, rename and delete it while it is open: an operator reads the log that the
   // program writes, and the log's roll renames it.
   static tl::expected<File, ErrorCode> open_for_append(const std::string& path);
-  // Opens an existing regular file for reading. Never blocks on a pipe or a device: those, and
-  // directories, fail as if the file did not exist.
-  static tl::expected<File, ErrorCode> open_regular_for_reading(const std::string& path);
+  // Opens an existing file or directory for reading, without waiting: a FIFO cannot hold the
+  // open. Check kind() before reading.
+  static tl::expected<File, ErrorCode> open_for_reading(const std::string& path);
 
+  tl::expected<FileKind, ErrorCode> kind() const;
   tl::expected<std::uint64_t, ErrorCode> size() const;
   // Writes some of the bytes (appending) or reads up to `size` bytes (0 at the end).
   tl::expected<std::size_t, ErrorCode> write_some(const char* data, std::size_t size);

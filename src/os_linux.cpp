@@ -68,15 +68,18 @@ tl::expected<File, ErrorCode> File::open_for_append(const std::string& path) {
   return File(fd);
 }
 
-tl::expected<File, ErrorCode> File::open_regular_for_reading(const std::string& path) {
-  // Non-blocking so that a FIFO cannot hold the open.
+tl::expected<File, ErrorCode> File::open_for_reading(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return tl::make_unexpected(errno);
-  File file(fd);
+  return File(fd);
+}
+
+tl::expected<FileKind, ErrorCode> File::kind() const {
   struct stat info {};
-  if (::fstat(fd, &info) != 0) return tl::make_unexpected(errno);
-  if (!S_ISREG(info.st_mode)) return tl::make_unexpected(ENOENT);
-  return file;
+  if (::fstat(static_cast<int>(handle_), &info) != 0) return tl::make_unexpected(errno);
+  if (S_ISREG(info.st_mode)) return FileKind::Regular;
+  if (S_ISDIR(info.st_mode)) return FileKind::Directory;
+  return FileKind::Other;
 }
 
 tl::expected<std::uint64_t, ErrorCode> File::size() const {

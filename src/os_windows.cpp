@@ -134,19 +134,25 @@ tl::expected<File, ErrorCode> File::open_for_append(const std::string& path) {
   return File(reinterpret_cast<std::intptr_t>(handle));
 }
 
-tl::expected<File, ErrorCode> File::open_regular_for_reading(const std::string& path) {
+tl::expected<File, ErrorCode> File::open_for_reading(const std::string& path) {
   const auto wide = utf16::from_utf8(path);
   if (!wide) return tl::make_unexpected(static_cast<ErrorCode>(ERROR_NO_UNICODE_TRANSLATION));
-  // Without FILE_FLAG_BACKUP_SEMANTICS a directory cannot be opened.
+  // FILE_FLAG_BACKUP_SEMANTICS lets a directory open too, so that kind() can tell it apart.
   HANDLE handle = ::CreateFileW(wide->c_str(), GENERIC_READ,
                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return tl::make_unexpected(last_error());
-  File file(reinterpret_cast<std::intptr_t>(handle));
-  if (::GetFileType(handle) != FILE_TYPE_DISK) {
-    return tl::make_unexpected(static_cast<ErrorCode>(ERROR_FILE_NOT_FOUND));
+  return File(reinterpret_cast<std::intptr_t>(handle));
+}
+
+tl::expected<FileKind, ErrorCode> File::kind() const {
+  if (::GetFileType(handle_of(handle_)) != FILE_TYPE_DISK) return FileKind::Other;
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!::GetFileInformationByHandle(handle_of(handle_), &info)) {
+    return tl::make_unexpected(last_error());
   }
-  return file;
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return FileKind::Directory;
+  return FileKind::Regular;
 }
 
 tl::expected<std::uint64_t, ErrorCode> File::size() const {

@@ -1,4 +1,5 @@
 #include "host.hpp"
+#include "service_main.hpp"
 
 #include <gtest/gtest.h>
 

@@ -515,8 +515,8 @@ std::string DefinitionsError::text() const {
 tl::expected<ZefConfig, DefinitionsError> load_definitions(const std::string& path) {
   // Only regular files are read, so a FIFO, a device or a directory cannot keep the reader busy
   // for ever.
-  auto file = os::File::open_regular_for_reading(path);
-  if (!file) {
+  auto file = os::File::open_for_reading(path);
+  if (!file || file->kind() != os::FileKind::Regular) {
     return tl::make_unexpected(DefinitionsError{DefinitionsErrorKind::FileNotFound, path});
   }
   auto document = read_document(*file);

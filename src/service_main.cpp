@@ -1,5 +1,5 @@
-// The host's program entry, service main and control handler for the Windows build, the same as
-// Linux's host.cpp has them around its own dispatcher.
+#include "service_main.hpp"
+
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/thread_pool.hpp>
@@ -7,12 +7,14 @@
 #include <exception>
 
 #include "app.hpp"
-#include "host.hpp"
 #include "logger.hpp"
-#include "os.hpp"
 
 namespace tessarune::host {
 namespace {
+
+// A fixed text that others rely on, written for every failed call to the platform's service
+// manager: on Linux too, although there is no winapi there.
+constexpr const char* manager_call_failed = "IO error in winapi call";
 
 ServiceStatus running_status() {
   return {service_win32_own_process, service_running, service_accept_stop, 0, 0, 0, 2000};
@@ -22,6 +24,8 @@ ServiceStatus stopped_status(app::RunEnd end) {
   ServiceStatus status{service_win32_own_process, service_stopped, 0, 0, 0, 0, 0};
   if (end == app::RunEnd::Failed) {
     // The application gave up by itself: a failure, so the host must not report a clean stop.
+    // The code is the program's exit status for such a run, so the manager's record (and
+    // systemd's) says the same as the process.
     status.win32_exit_code = error_service_specific_error;
     status.service_specific_exit_code = 2;
   }
@@ -70,11 +74,11 @@ void service_main(std::uint32_t /*argc*/, char** /*argv*/) {
   log->info("Registering event handler");
   auto handle = register_service_ctrl_handler_ex(service_name, control_handler, &context);
   if (handle == 0) {
-    log->error("IO error in winapi call");
+    log->error(manager_call_failed);
     return;
   }
   if (!set_service_status(handle, running_status())) {
-    log->error("IO error in winapi call");
+    log->error(manager_call_failed);
     return;
   }
 
@@ -86,8 +90,10 @@ void service_main(std::uint32_t /*argc*/, char** /*argv*/) {
     blocking.emplace(2);
   } catch (const std::exception& e) {
     log->error("{}", e.what());
-    // Tell the manager instead of leaving it believing we still run.
-    set_service_status(handle, stopped_status(app::RunEnd::Failed));
+    // Tell the manager instead of leaving it believing we still run. Should that fail too, the
+    // error above already says why the service ends.
+    [[maybe_unused]] bool reported =
+        set_service_status(handle, stopped_status(app::RunEnd::Failed));
     return;
   }
   log->info("Runtime initialized");
@@ -114,11 +120,11 @@ void service_main(std::uint32_t /*argc*/, char** /*argv*/) {
   blocking->stop();
   blocking->join();
   runtime.reset();
-  if (!reported) log->error("IO error in winapi call");
+  if (!reported) log->error(manager_call_failed);
 }
 
 int program_main() {
-  block_stop_signals();
+  prepare_process();
   auto config = logger::build_log_config();
   if (!config) {
     std::fprintf(stderr, "Error: %s\n", config.error().text.c_str());
@@ -130,8 +136,9 @@ int program_main() {
   }
   const ServiceTableEntry table[] = {{service_name, service_main}, {nullptr, nullptr}};
   if (!start_service_ctrl_dispatcher(table)) {
-    std::fprintf(stderr, "Error: failed to start the service dispatcher (os error %u: %s)\n",
-                 get_last_error(), os::error_text(static_cast<int>(get_last_error())).c_str());
+    auto error = get_last_error();
+    std::fprintf(stderr, "Error: failed to start the service dispatcher (os error %u: %s)\n", error,
+                 error_text(error).c_str());
     return 1;
   }
   auto status = last_reported_status();
