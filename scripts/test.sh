@@ -28,8 +28,7 @@ windows_phase() {
   deps=$(bash scripts/build-windows-deps.sh | tail -n 1)
   echo "=== windows: dependencies ready in $((SECONDS - start)) s ($deps)"
   cmake -S . -B build/windows -G Ninja -DTESSARUNE_WERROR=ON \
-    -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw-w64.cmake -DTESSARUNE_WINDOWS_DEPS="$deps" \
-    -DTESSARUNE_TOOLS=OFF >/dev/null
+    -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw-w64.cmake -DTESSARUNE_WINDOWS_DEPS="$deps" >/dev/null
   cmake --build build/windows
   # The service test upgrades to a later version of the same product.
   local version

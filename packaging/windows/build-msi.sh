@@ -20,7 +20,8 @@ output="$(realpath -m "$3")"
 stage="$(dirname "$output")/$(basename "$output" .msi)-stage"
 rm -rf "$stage"
 mkdir -p "$stage"
-cp "$exe" "$stage/tessarune.exe"
+# Debug information stays in the build; the installed program does without it.
+x86_64-w64-mingw32-strip -o "$stage/tessarune.exe" "$exe"
 cp "$here/tessarune.wxs" "$here/settings.xml" "$here"/*.idt "$stage/"
 cp "$repo/examples/zefdef.xml" "$stage/zefdef.xml"
 
