@@ -112,7 +112,7 @@ reg_import() { # reg_import NAME LINE...
   shift
   { printf 'Windows Registry Editor Version 5.00\r\n\r\n'; printf '%s\r\n' "$@"; } |
     iconv -f UTF-8 -t UTF-16 >"$work/$name.reg"
-  w 60 regedit /S "$(winepath_of "$work/$1.reg")"
+  w 60 regedit /S "$(winepath_of "$work/$name.reg")"
 }
 winepath_of() { printf 'Z:%s' "$(printf '%s' "$1" | tr '/' '\\')"; }
 reg_escape() { printf '%s' "$1" | sed 's/\\/\\\\/g'; }
