@@ -8,13 +8,14 @@ target_sources(tessarune PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/generated/tessarune
 if(TESSARUNE_TESTS)
   enable_testing()
   find_package(GTest CONFIG REQUIRED)
-  # The portable tests. Left out, because they drive Linux's own interfaces: logger_test
-  # (descriptor limits through setrlimit and dup), restclient_test (its fake servers are raw POSIX
-  # sockets and poll), tools_test (zefvx-sim and tessarune-backend are Linux programs); and the
+  # The portable tests. Left out, because they drive Linux's own interfaces: app_test (setenv,
+  # FIFOs, file modes), logger_test (descriptor limits through setrlimit and dup, TZ rules),
+  # restclient_test (its fake servers are raw POSIX sockets and poll), tools_test (zefvx-sim and
+  # tessarune-backend are Linux programs); and the
   # e2e and soak suites, which start Linux processes. tests/windows/ holds what Windows needs
   # beyond them: the log file's sharing and roll, the wide paths, and TLS against Schannel.
   set(tessarune_windows_test_sources
-    tests/alarm_test.cpp tests/app_test.cpp tests/decode_test.cpp tests/host_test.cpp
+    tests/alarm_test.cpp tests/decode_test.cpp tests/host_test.cpp
     tests/message_test.cpp tests/restapi_records_test.cpp tests/settings_test.cpp
     tests/sync_test.cpp tests/text_test.cpp tests/watchdog_test.cpp tests/watcher_test.cpp
     tests/zefdef_test.cpp)
