@@ -77,6 +77,10 @@ class File {
   std::intptr_t handle_ = closed;
 };
 
+// Writes all of the bytes to the process's standard output with the system's own call, past any
+// stdio buffer. Failures (a closed pipe, no console) are dropped: callers write a second copy.
+void write_standard_output(const char* data, std::size_t size);
+
 // Deletes a file; one that does not exist counts as deleted.
 tl::expected<void, ErrorCode> remove_file(const std::string& path);
 // Renames a file, replacing a file of the new name. Works on a file that is open, as long as it

@@ -104,6 +104,18 @@ tl::expected<std::size_t, ErrorCode> File::read_some(char* data, std::size_t siz
   }
 }
 
+void write_standard_output(const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(STDOUT_FILENO, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+}
+
 tl::expected<void, ErrorCode> remove_file(const std::string& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return tl::make_unexpected(errno);
   return {};

@@ -179,6 +179,19 @@ tl::expected<std::size_t, ErrorCode> File::read_some(char* data, std::size_t siz
   return static_cast<std::size_t>(got);
 }
 
+void write_standard_output(const char* data, std::size_t size) {
+  // A service has no console: the handle is null or invalid, and the record goes to the file only.
+  HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
+  if (out == nullptr || out == INVALID_HANDLE_VALUE) return;
+  while (size > 0) {
+    DWORD written = 0;
+    const DWORD chunk = size > 0x40000000 ? 0x40000000 : static_cast<DWORD>(size);
+    if (!::WriteFile(out, data, chunk, &written, nullptr) || written == 0) return;
+    data += written;
+    size -= written;
+  }
+}
+
 tl::expected<void, ErrorCode> remove_file(const std::string& path) {
   const auto wide = utf16::from_utf8(path);
   if (!wide) return tl::make_unexpected(static_cast<ErrorCode>(ERROR_NO_UNICODE_TRANSLATION));
