@@ -1,16 +1,17 @@
 # The Windows build's libraries, under the same target names as Linux's packages give.
-#  - Header-only: Asio, fmt, spdlog, nlohmann-json, tl::expected and cpp-httplib from the installed
-#    Debian packages. Only their own folders are linked into one include folder: adding
+#  - Header-only: Asio, fmt, spdlog, nlohmann-json and tl::expected from the installed Debian
+#    packages. Only their own folders are linked into one include folder: adding
 #    /usr/include itself would put Linux's C library headers in front of mingw's.
 #  - Compiled: zlib, Expat, libcurl (Schannel) and GoogleTest from scripts/build-windows-deps.sh,
-#    found through TESSARUNE_WINDOWS_DEPS (the toolchain file puts it on the search path).
+#    found through TESSARUNE_WINDOWS_DEPS (the toolchain file puts it on the search path), and
+#    cpp-httplib's single header from the same script (Debian's is split for a Linux library).
 if(NOT TESSARUNE_WINDOWS_DEPS)
   message(FATAL_ERROR "Set TESSARUNE_WINDOWS_DEPS to the prefix scripts/build-windows-deps.sh printed")
 endif()
 
 set(tessarune_host_headers ${CMAKE_CURRENT_BINARY_DIR}/host-headers)
 file(MAKE_DIRECTORY ${tessarune_host_headers})
-foreach(entry asio asio.hpp fmt spdlog nlohmann tl httplib.h)
+foreach(entry asio asio.hpp fmt spdlog nlohmann tl)
   if(NOT EXISTS /usr/include/${entry})
     message(FATAL_ERROR "/usr/include/${entry} is missing: run scripts/install-deps.sh")
   endif()
@@ -31,10 +32,12 @@ add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED)
 target_link_libraries(nlohmann_json::nlohmann_json INTERFACE tessarune_header_only)
 add_library(tl::expected INTERFACE IMPORTED)
 target_link_libraries(tl::expected INTERFACE tessarune_header_only)
-add_library(tessarune_httplib INTERFACE)
-target_link_libraries(tessarune_httplib INTERFACE tessarune_header_only ws2_32)
-
 find_package(ZLIB REQUIRED)
+# As Debian builds it: with gzip, which the tests' recording back end answers with.
+add_library(tessarune_httplib INTERFACE)
+target_link_libraries(tessarune_httplib INTERFACE tessarune_header_only ZLIB::ZLIB ws2_32)
+target_include_directories(tessarune_httplib SYSTEM INTERFACE ${TESSARUNE_WINDOWS_DEPS}/include)
+target_compile_definitions(tessarune_httplib INTERFACE CPPHTTPLIB_ZLIB_SUPPORT)
 find_package(CURL CONFIG REQUIRED)
 find_package(expat CONFIG REQUIRED)
 add_library(EXPAT::EXPAT INTERFACE IMPORTED)

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the compiled dependencies of the Windows program (zlib, Expat, libcurl with Schannel, and
 # GoogleTest) as static 64-bit Windows libraries, from Debian's own source packages and the
-# GoogleTest sources Debian ships in /usr/src/googletest.
+# GoogleTest sources Debian ships in /usr/src/googletest; and takes cpp-httplib's single header
+# from its source package (Debian's binary package splits it into a header and a Linux library).
 #
 #   scripts/build-windows-deps.sh     prints the prefix holding include/ and lib/ on its last line
 #
@@ -73,8 +74,9 @@ fetch() { # fetch PKG: downloads the newest version the pool serves; sets chosen
   echo "could not download source package $pkg" >&2
   return 1
 }
-for pkg in zlib expat curl; do fetch "$pkg"; done
+for pkg in zlib expat curl cpp-httplib; do fetch "$pkg"; done
 key_input="$key_input zlib=${chosen[zlib]} expat=${chosen[expat]} curl=${chosen[curl]}"
+key_input="$key_input cpp-httplib=${chosen[cpp-httplib]}"
 key="$(printf '%s' "$key_input" | sha256sum | cut -c1-16)"
 prefix="$cache_root/$key"
 
@@ -138,6 +140,10 @@ cmake -S "$work/curl" -B "$work/curl-build" "${cmake_common[@]}" \
   -DENABLE_MANUAL=OFF -DCURL_CA_PATH=none -DCURL_CA_BUNDLE=none >&2
 cmake --build "$work/curl-build" -j"$jobs" >&2
 cmake --install "$work/curl-build" >&2
+
+# cpp-httplib: the whole library in one header, with Debian's patches applied.
+unpack cpp-httplib cpp-httplib
+install -m 644 -t "$prefix/include" "$work/cpp-httplib/httplib.h"
 
 # GoogleTest and GoogleMock from the sources Debian ships.
 cmake -S /usr/src/googletest -B "$work/gtest-build" "${cmake_common[@]}" \
