@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds and runs every test three times: a normal build, an AddressSanitizer +
-# UndefinedBehaviorSanitizer build and a ThreadSanitizer build, all with warnings as errors.
-#   scripts/test.sh            all three builds
+# Builds and runs every test: a normal build, an AddressSanitizer + UndefinedBehaviorSanitizer
+# build and a ThreadSanitizer build, all with warnings as errors, then the Windows cross-build and
+# its tests under Wine. Each variant reports how long it took.
+#   scripts/test.sh            all four
 #   scripts/test.sh normal     only the normal build (quicker while developing)
 #   scripts/test.sh sanitize   only the ASan + UBSan build
 #   scripts/test.sh thread     only the ThreadSanitizer build
@@ -13,7 +14,7 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 
 variants=("$@")
-[ ${#variants[@]} -gt 0 ] || variants=(normal sanitize thread)
+[ ${#variants[@]} -gt 0 ] || variants=(normal sanitize thread windows)
 jobs=$(nproc)
 # The programs the tests start (the service, the site tools) inherit these too.
 tsan_options="halt_on_error=1 second_deadlock_stack=1"
@@ -46,8 +47,10 @@ windows_phase() {
 }
 
 for variant in "${variants[@]}"; do
+  variant_start=$SECONDS
   if [ "$variant" = windows ]; then
     windows_phase
+    echo "=== variant windows took $((SECONDS - variant_start)) s"
     continue
   fi
   case "$variant" in
@@ -63,4 +66,5 @@ for variant in "${variants[@]}"; do
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
     TSAN_OPTIONS="$tsan_options" \
     ctest --test-dir "$dir" --output-on-failure -j "$jobs"
+  echo "=== variant $variant took $((SECONDS - variant_start)) s"
 done

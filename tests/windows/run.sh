@@ -25,6 +25,10 @@ timeout 300 wineboot --init </dev/null >"$unit/wineboot.log" 2>&1 || { echo "win
 timeout 60 wineserver -w
 setsid wineserver -f -p </dev/null >"$unit/wineserver.log" 2>&1 &
 server_pid=$!
+# Wine's own services (services.exe, rpcss, ...) start with the first program of a server and
+# inherit its output: started here with a file, not under CTest, whose pipe they would hold open
+# (CTest waits for that pipe's end, so it would wait for ever).
+timeout 120 wine wineboot </dev/null >>"$unit/wineboot.log" 2>&1
 tls_pid=""
 stop_all() {
   [ -n "$tls_pid" ] && kill "$tls_pid" 2>/dev/null && wait "$tls_pid" 2>/dev/null
@@ -36,14 +40,17 @@ stop_all() {
 trap stop_all EXIT
 
 # A TLS server with a certificate of its own making: trusted by nothing built into the program.
-openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 \
-  -addext subjectAltName=IP:127.0.0.1 -keyout "$unit/key.pem" -out "$unit/cert.pem" \
+openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=tessarune-tls.test \
+  -addext subjectAltName=DNS:tessarune-tls.test,IP:127.0.0.1 -keyout "$unit/key.pem" -out "$unit/cert.pem" \
   >"$unit/openssl.log" 2>&1
 tls_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-setsid openssl s_server -accept "127.0.0.1:$tls_port" -cert "$unit/cert.pem" -key "$unit/key.pem" \
-  -www -quiet </dev/null >"$unit/tls-server.log" 2>&1 &
+setsid python3 "$here/tls_server.py" "$tls_port" "$unit/cert.pem" "$unit/key.pem" \
+  </dev/null >"$unit/tls-server.log" 2>&1 &
 tls_pid=$!
+for _ in $(seq 1 40); do (exec 3<>"/dev/tcp/127.0.0.1/$tls_port") 2>/dev/null && break; sleep 0.25; done
 export TESSARUNE_TEST_TLS_URL="https://127.0.0.1:$tls_port"
+export TESSARUNE_TEST_TLS_NAME_URL="https://tessarune-tls.test:$tls_port"
+export TESSARUNE_TEST_TLS_RESOLVE="tessarune-tls.test:$tls_port:127.0.0.1"
 export TESSARUNE_TEST_TLS_CERT="Z:$(printf '%s' "$unit/cert.pem" | tr '/' '\\')"
 
 # Output to a file, never a pipe (see service_test.sh).

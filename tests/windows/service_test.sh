@@ -77,14 +77,18 @@ cleanup() {
 }
 trap cleanup EXIT
 
-service_field() { # service_field FIELD: a field of `sc query tessarune`
+service_field() { # service_field FIELD: a field's number in `sc query tessarune` (STATE: 4)
   w 30 sc query tessarune
   awk -v f="$1" '$1 == f { print $3 }' "$work/out"
+}
+service_state() { # service_state: the state's name in `sc query tessarune` (RUNNING)
+  w 30 sc query tessarune
+  awk '$1 == "STATE" { print $4 }' "$work/out"
 }
 wait_state() { # wait_state STATE [SECONDS]
   local limit=$(( ${2:-20} * 4 ))
   for _ in $(seq 1 "$limit"); do
-    [ "$(service_field STATE)" = "$1" ] && return 0
+    [ "$(service_state)" = "$1" ] && return 0
     sleep 0.25
   done
   return 1
@@ -207,7 +211,7 @@ grep -q 'Environment.*REG_MULTI_SZ.*TESSARUNE_CONFIG_FILE=' "$work/service-key.t
 
 t=$(date +%s)
 w 60 sc start tessarune
-if wait_state RUNNING 20; then pass "sc start: RUNNING ($(( $(date +%s) - t )) s)"; else fail "sc start: $(service_field STATE)"; fi
+if wait_state RUNNING 20; then pass "sc start: RUNNING ($(( $(date +%s) - t )) s)"; else fail "sc start: $(service_state)"; fi
 if wait_for 30 log_has "$log_file" "starting accept loop"; then
   pass "log file under the non-ASCII folder, accept loop running"
 else
@@ -226,7 +230,7 @@ fi
 
 t=$(date +%s)
 w 60 sc stop tessarune
-if wait_state STOPPED 20; then pass "sc stop: STOPPED ($(( $(date +%s) - t )) s)"; else fail "sc stop: $(service_field STATE)"; fi
+if wait_state STOPPED 20; then pass "sc stop: STOPPED ($(( $(date +%s) - t )) s)"; else fail "sc stop: $(service_state)"; fi
 [ "$(service_field WIN32_EXIT_CODE)" = 0 ] && pass "exit code 0 after a stop request" ||
   fail "after stop: $(cat "$work/out")"
 log_has "$log_file" "Server shutting down" && pass "log: Server shutting down" || fail "no shutdown line in the log"
@@ -242,7 +246,7 @@ if wait_state STOPPED 30; then
     pass "failing settings: STOPPED, exit code 1066 with service-specific code 2" ||
     fail "failing settings: exit codes $code / $specific: $(cat "$work/out")"
 else
-  fail "failing settings: still $(service_field STATE)"
+  fail "failing settings: still $(service_state)"
 fi
 log_has "$log_file" "Failed to construct config from config file" && pass "log names the settings failure" ||
   fail "no settings failure in the log"
@@ -290,7 +294,7 @@ wine_restart
 t=$(date +%s)
 w 300 msiexec /i "$(winepath_of "$msi")" /qn /l*v "$(winepath_of "$work/install.log")"
 [ $rc = 0 ] && pass "msiexec /i ($(( $(date +%s) - t )) s)" || fail "msiexec /i: rc $rc"
-if wait_state RUNNING 30; then pass "installed service RUNNING"; else fail "installed service: $(service_field STATE)"; fi
+if wait_state RUNNING 30; then pass "installed service RUNNING"; else fail "installed service: $(service_state)"; fi
 w 30 reg query 'HKLM\SYSTEM\CurrentControlSet\Services\tessarune'
 cp "$work/out" "$work/msi-service-key.txt"
 grep -q 'Environment.*REG_MULTI_SZ.*TESSARUNE_CONFIG_FILE=C:\\ProgramData\\tessarune\\settings.xml' "$work/msi-service-key.txt" &&
@@ -310,18 +314,21 @@ wait_state RUNNING 20 && wait_for 30 log_has "$msi_data/log/tessarune.log" "star
   fail "installed service did not come back: $(tail -5 "$msi_data/log/tessarune.log" 2>&1)"
 relay_checks "MSI service"
 
-# An upgrade (a higher version of the same product) keeps the edited settings.xml.
+# An upgrade (a higher version of the same product) keeps the edited settings.xml. The upgrade
+# replaces the first product, so it is the one to uninstall afterwards.
+installed_msi="$msi"
 if [ -e "$build/tessarune-upgrade.msi" ]; then
+  installed_msi="$build/tessarune-upgrade.msi"
   t=$(date +%s)
   w 300 msiexec /i "$(winepath_of "$build/tessarune-upgrade.msi")" /qn /l*v "$(winepath_of "$work/upgrade.log")"
   [ $rc = 0 ] && pass "upgrade msiexec /i ($(( $(date +%s) - t )) s)" || fail "upgrade: rc $rc"
   grep -q "<BearerToken>$token</BearerToken>" "$msi_data/settings.xml" && pass "upgrade kept the edited settings.xml" ||
     fail "upgrade replaced settings.xml: $(cat "$msi_data/settings.xml")"
-  wait_state RUNNING 30 && pass "service RUNNING after the upgrade" || fail "after upgrade: $(service_field STATE)"
+  wait_state RUNNING 30 && pass "service RUNNING after the upgrade" || fail "after upgrade: $(service_state)"
 fi
 
 t=$(date +%s)
-w 300 msiexec /x "$(winepath_of "$msi")" /qn /l*v "$(winepath_of "$work/uninstall.log")"
+w 300 msiexec /x "$(winepath_of "$installed_msi")" /qn /l*v "$(winepath_of "$work/uninstall.log")"
 [ $rc = 0 ] && pass "msiexec /x ($(( $(date +%s) - t )) s)" || fail "msiexec /x: rc $rc"
 w 30 sc query tessarune
 [ $rc != 0 ] && pass "service removed" || fail "service still there: $(cat "$work/out")"

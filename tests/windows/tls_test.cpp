@@ -1,6 +1,6 @@
 // TLS with Windows' own TLS (Schannel): the client trusts the roots built into the program, not
 // the machine's store. The server is a Linux process of the test run (tests/windows/run.sh starts
-// it and names it in TESSARUNE_TEST_TLS_URL and TESSARUNE_TEST_TLS_CERT).
+// it and names it in the TESSARUNE_TEST_TLS_* variables).
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
@@ -21,26 +21,35 @@ extern const std::size_t ca_bundle_pem_size;
 
 namespace {
 
+// The server's certificate names it both by a host name and by 127.0.0.1. Schannel in this
+// libcurl matches host names only (an IP address in the certificate never matches), so the
+// trusted case connects by the name, resolved to 127.0.0.1 inside the request.
 struct TlsServer {
-  std::string url;
+  std::string url;       // by address
+  std::string name_url;  // by name
+  std::string resolve;   // name:port:127.0.0.1
   std::string certificate_pem;
 };
 
 std::optional<TlsServer> tls_server() {
   auto url = os::environment_variable("TESSARUNE_TEST_TLS_URL");
+  auto name_url = os::environment_variable("TESSARUNE_TEST_TLS_NAME_URL");
+  auto resolve = os::environment_variable("TESSARUNE_TEST_TLS_RESOLVE");
   auto cert = os::environment_variable("TESSARUNE_TEST_TLS_CERT");
-  if (!url || !cert) return std::nullopt;
+  if (!url || !name_url || !resolve || !cert) return std::nullopt;
   std::ifstream in(os::path_from_utf8(*cert), std::ios::binary);
   std::ostringstream pem;
   pem << in.rdbuf();
-  return TlsServer{*url, pem.str()};
+  return TlsServer{*url, *name_url, *resolve, pem.str()};
 }
 
-// A bare GET trusting only `roots`: the libcurl result code.
-CURLcode get_trusting(const std::string& url, const std::string& roots) {
+// A bare GET by the server's name trusting only `roots`: the libcurl result code.
+CURLcode get_trusting(const TlsServer& server, const std::string& roots) {
   CURL* curl = curl_easy_init();
   curl_blob blob{const_cast<char*>(roots.data()), roots.size(), CURL_BLOB_COPY};
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_slist* resolve = curl_slist_append(nullptr, server.resolve.c_str());
+  curl_easy_setopt(curl, CURLOPT_URL, server.name_url.c_str());
+  curl_easy_setopt(curl, CURLOPT_RESOLVE, resolve);
   curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &blob);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT, 20L);
   curl_easy_setopt(
@@ -48,6 +57,7 @@ CURLcode get_trusting(const std::string& url, const std::string& roots) {
       +[](char*, size_t size, size_t count, void*) { return size * count; });
   const CURLcode result = curl_easy_perform(curl);
   curl_easy_cleanup(curl);
+  curl_slist_free_all(resolve);
   return result;
 }
 
@@ -71,12 +81,12 @@ TEST_F(SchannelTls, LibcurlUsesSchannel) {
 // The control: a CA blob that holds the server's certificate makes it trusted, so Schannel
 // checks against the blob and nothing else lets the connection through.
 TEST_F(SchannelTls, CertificateInTheRootBlobIsTrusted) {
-  EXPECT_EQ(get_trusting(server_->url, server_->certificate_pem), CURLE_OK);
+  EXPECT_EQ(get_trusting(*server_, server_->certificate_pem), CURLE_OK);
 }
 
 TEST_F(SchannelTls, CertificateOutsideTheBuiltInRootsIsRefused) {
   const std::string built_in(reinterpret_cast<const char*>(ca_bundle_pem), ca_bundle_pem_size);
-  EXPECT_NE(get_trusting(server_->url, built_in), CURLE_OK);
+  EXPECT_NE(get_trusting(*server_, built_in), CURLE_OK);
 
   RestClient client(server_->url, "tok");
   auto outcome = client.post_alarm(ApiAlarm{true, "3", "12", "Fire", "Hall", "id-1"});
