@@ -108,11 +108,29 @@ class StatusServer::Impl {
     server_.set_write_timeout(write_limit);
     server_.set_keep_alive_timeout(5);
     server_.set_payload_max_length(max_body_bytes);
+    // The library's default adds SO_REUSEPORT, which would let a second instance share the port
+    // unnoticed; address reuse alone lets a restart bind while old connections linger.
+    server_.set_socket_options([](socket_t socket) {
+      int yes = 1;
+      ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&yes),
+                   sizeof yes);
+    });
     server_.set_pre_routing_handler([](const httplib::Request& request, httplib::Response& response) {
-      if (request.method == "GET") return httplib::Server::HandlerResponse::Unhandled;
-      response.status = 405;
-      response.set_header("Allow", "GET");
-      response.set_content("only GET is served here\n", "text/plain; charset=utf-8");
+      // Refused before any body is read, and the connection closed after the answer, so that an
+      // unread body is never taken for the next request.
+      if (request.method != "GET") {
+        response.status = 405;
+        response.set_header("Allow", "GET");
+      } else if (request.has_header("Transfer-Encoding") ||
+                 request.get_header_value<std::uint64_t>("Content-Length") > 0) {
+        response.status = 400;
+      } else {
+        return httplib::Server::HandlerResponse::Unhandled;
+      }
+      response.set_header("Connection", "close");
+      response.set_content(response.status == 405 ? "only GET is served here\n"
+                                                  : "a GET carries no body\n",
+                           "text/plain; charset=utf-8");
       return httplib::Server::HandlerResponse::Handled;
     });
     server_.Get("/health/live", [this](const httplib::Request&, httplib::Response& response) {

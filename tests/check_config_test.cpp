@@ -39,7 +39,7 @@ std::string settings_xml(const std::string& server, const std::string& url,
 }
 
 class CheckConfig : public ::testing::Test {
- protected:
+ public:  // the cases' lambdas reach in through a reference
   void SetUp() override {
     ::unsetenv("TESSARUNE_CONFIG_FILE");
     ::unsetenv("TESSARUNE_LOG_LOCATION");

@@ -129,10 +129,14 @@ TEST_F(StatusServerTest, OnlyGetIsServedAndBadRequestsGet4xx) {
       {"garbage request line", "\x16\x03\x01 hello there\r\n\r\n", 400},
       {"unknown method", "BREW /metrics HTTP/1.1\r\nHost: x\r\n\r\n", 400},
       {"overlong path", "GET /" + std::string(20000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", 414},
-      {"oversized body",
+      {"GET with a body",
        "GET /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 100000000\r\n\r\n" +
            std::string(2048, 'b'),
-       413},
+       400},
+      {"chunked GET", "GET /metrics HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n",
+       400},
+      {"oversized header",
+       "GET /metrics HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(20000, 'p') + "\r\n\r\n", 400},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
