@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "logger.hpp"
-#include "restapi/restclient.hpp"
+#include "restapi/alarm.hpp"
 #include "service/message.hpp"
 
 namespace {

@@ -9,13 +9,13 @@
 #include <string_view>
 #include <vector>
 
-#include "app.hpp"
 #include "fuzz_support.hpp"
+#include "segment_reader.hpp"
 
 namespace {
 
-using tessarune::app::max_segment_bytes;
-using tessarune::app::SegmentReader;
+using tessarune::segment_reader::max_segment_bytes;
+using tessarune::segment_reader::SegmentReader;
 using tessarune::fuzz::check;
 
 // Hands out every buffered segment. The views are kept until all are out, because each one must

@@ -1,5 +1,9 @@
 #include "app.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -10,18 +14,19 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <exception>
-#include <fstream>
-#include <sstream>
+#include <system_error>
 #include <vector>
 
+#include "health.hpp"
+#include "host_port.hpp"
 #include "restapi/restclient.hpp"
-#include "service/alarm.hpp"
+#include "sender_filter.hpp"
+#include "service/chains.hpp"
 #include "service/message.hpp"
-#include "service/watchdog.hpp"
 #include "service/zefdef.hpp"
 #include "settings.hpp"
+#include "status_server.hpp"
 #include "text.hpp"
 #include "watcher.hpp"
 
@@ -47,39 +52,30 @@ asio::awaitable<std::invoke_result_t<F&>> on_blocking_pool(asio::thread_pool& po
       asio::use_awaitable);
 }
 
-tl::expected<std::string, std::string> read_settings_file(const std::string& path) {
+std::string system_text(int error) { return std::system_category().message(error); }
+
+// Only a regular file is read: a directory or a device is a failure to open, not an empty or an
+// endless text. A directory gets the text the system gives when one is read.
+tl::expected<std::string, std::string> read_regular_file(int fd) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return tl::make_unexpected(system_text(errno));
+  if (S_ISDIR(info.st_mode)) return tl::make_unexpected(system_text(EISDIR));
+  if (!S_ISREG(info.st_mode)) return tl::make_unexpected(std::string("not a regular file"));
   try {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return tl::make_unexpected(std::string(std::strerror(errno)));
-    std::ostringstream content;
-    content << in.rdbuf();
-    if (in.bad()) return tl::make_unexpected(std::string("read error"));
-    std::string text = std::move(content).str();
-    if (!text::is_valid_utf8(text)) {
-      return tl::make_unexpected(std::string("stream did not contain valid UTF-8"));
+    std::string text;
+    text.reserve(static_cast<std::size_t>(info.st_size));
+    char buffer[8192];
+    for (;;) {
+      auto got = ::read(fd, buffer, sizeof buffer);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return tl::make_unexpected(system_text(errno));
+      if (got == 0) return text;
+      text.append(buffer, static_cast<std::size_t>(got));
     }
-    return text;
   } catch (const std::exception& e) {
     // A file too large to hold in memory, for one, must not take the process down.
     return tl::make_unexpected(std::string(e.what()));
   }
-}
-
-// Splits "host:port" or "[v6]:port"; the port must be a decimal number below 65536.
-tl::expected<std::pair<std::string, std::uint16_t>, std::string> split_host_port(
-    std::string_view address) {
-  auto colon = address.rfind(':');
-  if (colon == std::string_view::npos) return tl::make_unexpected("invalid socket address");
-  auto host = address.substr(0, colon);
-  auto port = text::parse_u32(address.substr(colon + 1));
-  if (!port || *port > 65535 || address.substr(colon + 1).starts_with('+')) {
-    return tl::make_unexpected("invalid port value");
-  }
-  if (host.starts_with('[')) {
-    if (!host.ends_with(']')) return tl::make_unexpected("invalid socket address");
-    host = host.substr(1, host.size() - 2);
-  }
-  return std::pair{std::string(host), static_cast<std::uint16_t>(*port)};
 }
 
 // Out of descriptors or kernel memory, accept fails at once for as long as the shortage lasts:
@@ -101,10 +97,14 @@ bool is_resource_shortage(const asio::error_code& ec) {
 constexpr auto first_shortage_pause = std::chrono::milliseconds(5);
 constexpr auto last_shortage_pause = std::chrono::seconds(1);
 
-asio::awaitable<void> accept_loop(tcp::acceptor listener, service::MessageService service) {
+asio::awaitable<void> accept_loop(tcp::acceptor listener, service::MessageService service,
+                                  sender_filter::AllowedSenders senders) {
+  sender_filter::RefusalLog refusals;
   asio::steady_timer pause(listener.get_executor());
   std::chrono::milliseconds shortage_pause{0};
   for (;;) {
+    // A fixed text that others rely on: logged before every accept, not only the first,
+    // although it reads like a start-up line.
     app_log()->info("starting accept loop");
     auto [ec, socket] = co_await listener.async_accept(use_nothrow);
     if (ec == asio::error::operation_aborted) co_return;  // the run is being torn down
@@ -122,6 +122,18 @@ asio::awaitable<void> accept_loop(tcp::acceptor listener, service::MessageServic
     shortage_pause = std::chrono::milliseconds(0);
     asio::error_code peer_ec;
     auto peer = socket.remote_endpoint(peer_ec);
+    if (!senders.allows(peer.address())) {
+      // Closed unread and unanswered: nothing of a refused sender reaches the message handlers.
+      metrics::global().connections_refused(metrics::RefusalReason::NotAllowed).add();
+      if (refusals.should_log(peer.address())) {
+        app_log()->warn("Refused client ({}): not an allowed sender",
+                        sender_filter::unmapped(peer.address()).to_string());
+      }
+      asio::error_code ignored;
+      socket.close(ignored);
+      continue;
+    }
+    metrics::global().connections_accepted.add();
     app_log()->info("New client ({}) connected", peer_text(peer));
     asio::co_spawn(listener.get_executor(), serve_client(std::move(socket), peer, service),
                    [](std::exception_ptr e) {
@@ -135,7 +147,16 @@ asio::awaitable<void> update_task(std::string path, service::SharedDefinitions d
                                   std::shared_ptr<restapi::RestClient> client) {
   auto updated = co_await service::update_definitions(std::move(path), std::move(definitions),
                                                       std::move(client));
-  if (!updated) app_log()->error("Updating zefdefs error: {}", updated.error().text);
+  auto& counts = metrics::global();
+  if (!updated) {
+    counts.definitions_updates(metrics::UpdateResult::Error).add();
+    health::global().definitions_failed(updated.error().text);
+    app_log()->error("Updating zefdefs error: {}", updated.error().text);
+    co_return;
+  }
+  counts.definitions_updates(metrics::UpdateResult::Ok).add();
+  counts.definitions_last_success.set_now();
+  health::global().definitions_updated();
 }
 
 // The definitions loop: one update at start-up, then one per change the watcher reports. Returns
@@ -175,6 +196,18 @@ asio::awaitable<tl::expected<void, std::string>> watch_definitions(
 
 }  // namespace
 
+tl::expected<std::string, std::string> read_settings_file(const std::string& path) {
+  // Opened without waiting, like the definitions file, so that a FIFO cannot hold the open.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return tl::make_unexpected(system_text(errno));
+  auto text = read_regular_file(fd);
+  ::close(fd);
+  if (text && !text::is_valid_utf8(*text)) {
+    return tl::make_unexpected(std::string("stream did not contain valid UTF-8"));
+  }
+  return text;
+}
+
 void log_exception(std::exception_ptr e, std::string_view what_failed) {
   try {
     std::rethrow_exception(e);
@@ -185,67 +218,49 @@ void log_exception(std::exception_ptr e, std::string_view what_failed) {
   }
 }
 
-std::pair<char*, std::size_t> SegmentReader::prepare() {
-  if (!buffer_) {
-    buffer_ = std::make_unique<char[]>(read_buffer_bytes);
-    capacity_ = read_buffer_bytes;
-  }
-  if (begin_ == end_) {
-    begin_ = scan_ = end_ = 0;
-  } else if (end_ == capacity_ && begin_ > 0) {
-    // Keep what follows the last CR: the next segment has started coming in.
-    std::memmove(buffer_.get(), buffer_.get() + begin_, end_ - begin_);
-    scan_ -= begin_;
-    end_ -= begin_;
-    begin_ = 0;
-  }
-  if (end_ == capacity_) {
-    // A segment longer than the buffer: grow, bounded by the segment limit the caller checks.
-    auto grown = std::make_unique<char[]>(capacity_ * 2);
-    std::memcpy(grown.get(), buffer_.get(), end_);
-    buffer_ = std::move(grown);
-    capacity_ *= 2;
-  }
-  return {buffer_.get() + end_, capacity_ - end_};
-}
-
-void SegmentReader::commit(std::size_t bytes) { end_ += bytes; }
-
-std::optional<std::string_view> SegmentReader::next_segment() {
-  if (!buffer_) return std::nullopt;
-  const char* data = buffer_.get();
-  auto* cr = static_cast<const char*>(std::memchr(data + scan_, '\r', end_ - scan_));
-  if (!cr) {
-    scan_ = end_;
-    return std::nullopt;
-  }
-  std::string_view segment(data + begin_, static_cast<std::size_t>(cr - (data + begin_)));
-  begin_ = scan_ = static_cast<std::size_t>(cr - data) + 1;
-  return segment;
-}
-
-std::string_view SegmentReader::pending() const {
-  if (!buffer_) return {};
-  return std::string_view(buffer_.get() + begin_, end_ - begin_);
-}
-
-std::optional<std::string_view> SegmentReader::take_final() {
-  if (begin_ == end_) return std::nullopt;
-  auto segment = pending();
-  begin_ = scan_ = end_;
-  return segment;
-}
-
 std::string peer_text(const tcp::endpoint& peer) {
-  auto address = peer.address();
-  if (address.is_v6()) return "[" + address.to_string() + "]:" + std::to_string(peer.port());
-  return address.to_string() + ":" + std::to_string(peer.port());
+  return host_port::join_host_port(peer.address().to_string(), std::to_string(peer.port()));
+}
+
+asio::awaitable<tl::expected<std::string_view, InputEnd>> read_segment(
+    tcp::socket& socket, segment_reader::SegmentReader& reader) {
+  // The CR of an overlong segment may come in the same read as its excess: the limit must not
+  // depend on how the peer's bytes happened to be cut into reads.
+  const auto within_limit =
+      [](std::string_view segment) -> tl::expected<std::string_view, InputEnd> {
+    if (segment.size() > segment_reader::max_segment_bytes) {
+      return tl::make_unexpected(InputEnd::TooLong);
+    }
+    return segment;
+  };
+  for (;;) {
+    if (auto segment = reader.next_segment()) co_return within_limit(*segment);
+    if (reader.too_long()) co_return tl::make_unexpected(InputEnd::TooLong);
+    // The end of stream is remembered by the reader, not read again: whatever a further read
+    // would report, the connection ends as a disconnection.
+    if (reader.ended()) co_return tl::make_unexpected(InputEnd::EndOfStream);
+    if (!reader.allocated()) {
+      // Idle connections wait here without holding a read buffer.
+      auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, use_nothrow);
+      if (ec) co_return tl::make_unexpected(InputEnd::ReadFailed);
+    }
+    auto [data, size] = reader.prepare();
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(data, size), use_nothrow);
+    if (ec == asio::error::eof) {
+      // Bytes after the last CR form one last segment, handled like any other.
+      if (auto last = reader.take_final()) co_return within_limit(*last);
+    } else if (ec) {
+      co_return tl::make_unexpected(InputEnd::ReadFailed);
+    } else {
+      reader.commit(n);
+    }
+  }
 }
 
 asio::awaitable<tl::expected<tcp::acceptor, std::string>> bind_listener(
     std::string address, asio::thread_pool& blocking) {
   auto executor = co_await asio::this_coro::executor;
-  auto split = split_host_port(address);
+  auto split = host_port::split_host_port(address);
   if (!split) co_return tl::make_unexpected(split.error());
   auto& [host, port] = *split;
 
@@ -287,7 +302,8 @@ asio::awaitable<tl::expected<tcp::acceptor, std::string>> bind_listener(
   co_return tl::make_unexpected(last_error);
 }
 
-asio::awaitable<tl::expected<void, std::string>> run_application(asio::thread_pool& blocking) {
+asio::awaitable<tl::expected<void, std::string>> run_application(
+    asio::thread_pool& blocking, std::unique_ptr<status_server::StatusServer>& status) {
   const auto& log = app_log();
   const char* config_path = std::getenv("TESSARUNE_CONFIG_FILE");
   log->info("Step 1/7: Opening and reading configuration file (settings.xml)");
@@ -311,18 +327,34 @@ asio::awaitable<tl::expected<void, std::string>> run_application(asio::thread_po
     co_return tl::make_unexpected(parsed.error().text);
   }
   const settings::Settings settings = std::move(*parsed);
+  // The optional values are read here, so that a bad one stops the start as a settings error.
+  auto senders = sender_filter::AllowedSenders::parse(settings.allowed_senders.value_or(""));
+  if (!senders) {
+    log->error("Failed to construct config from config file: {}", senders.error());
+    co_return tl::make_unexpected(senders.error());
+  }
+  if (settings.status_address) {
+    if (auto address = status_server::parse_status_address(*settings.status_address); !address) {
+      log->error("Failed to construct config from config file: {}", address.error());
+      co_return tl::make_unexpected(address.error());
+    }
+    // Started early: while the run starts, it answers that it is starting.
+    auto started = status_server::StatusServer::start(*settings.status_address, health::global(),
+                                                      metrics::global());
+    if (!started) {
+      log->error("Failed to start the status listener: {}", started.error());
+      co_return tl::make_unexpected(started.error());
+    }
+    status = std::move(*started);
+  }
 
-  auto definitions = std::make_shared<sync::RwLock<zefdef::ZefConfig>>();
+  auto definitions = service::make_shared_definitions();
   auto rest_client =
       std::make_shared<restapi::RestClient>(settings.rest_api_url, settings.bearer_token);
 
   log->info("Step 3/7: Setting up message handlers");
-  auto groups = service::make_group_alarms();
   auto message_service =
-      service::MessageServiceBuilder()
-          .alarm_service(std::make_shared<service::AlarmService>(definitions, rest_client, groups))
-          .watdog_service(std::make_shared<service::WatchdogService>(rest_client))
-          .build();
+      service::build_message_service(definitions, service::make_group_alarms(), rest_client);
 
   log->info("Step 4/7: Binding the server on {}", settings.server_address);
   auto listener = co_await bind_listener(settings.server_address, blocking);
@@ -330,23 +362,33 @@ asio::awaitable<tl::expected<void, std::string>> run_application(asio::thread_po
     log->error("Failed to bind the server on {}: {}", settings.server_address, listener.error());
     co_return tl::make_unexpected(listener.error());
   }
+  health::global().listener_bound();
 
   log->info("Step 5/7: Running message handlers");
   log->info("Step 6/7: Setting up zefdef.xml file watcher");
   log->info("Step 7/7: Running zefdef.xml file watcher");
 
   // The two loops are named before the co_await: GCC 12 mishandles temporaries there.
-  auto accepting = accept_loop(std::move(*listener), std::move(message_service));
+  auto accepting =
+      accept_loop(std::move(*listener), std::move(message_service), std::move(*senders));
   auto watching = watch_definitions(settings.zef_file, definitions, rest_client);
   auto ended = co_await (std::move(accepting) || std::move(watching));
   if (ended.index() == 1) co_return std::get<1>(ended);
   co_return tl::make_unexpected(std::string("accept loop ended"));
 }
 
-asio::awaitable<RunEnd> serve_until_stopped(sync::StopReceiver stop, asio::thread_pool& blocking) {
-  auto stopping = stop.wait();
-  auto running = run_application(blocking);
+asio::awaitable<RunEnd> serve_until_stopped(stop_signal::StopReceiver stop,
+                                            asio::thread_pool& blocking) {
+  // Outlives the run: health checks answer "stopping" while the run is torn down.
+  std::unique_ptr<status_server::StatusServer> status;
+  auto stopping = [](stop_signal::StopReceiver& stop) -> asio::awaitable<void> {
+    co_await stop.wait();
+    // Before the run is torn down, so that readiness drops while connections still close.
+    health::global().stopping();
+  }(stop);
+  auto running = run_application(blocking, status);
   auto first = co_await (std::move(stopping) || std::move(running));
+  health::global().stopping();
   // The run's own error was logged where it happened; only the way it ended matters here.
   logger::get("tessarune")->info("Server shutting down");
   co_return first.index() == 0 ? RunEnd::Stopped : RunEnd::Failed;

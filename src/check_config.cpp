@@ -12,10 +12,11 @@
 #include <memory>
 #include <ostream>
 
+#include "app.hpp"
+#include "host_port.hpp"
 #include "restapi/restclient.hpp"
 #include "sender_filter.hpp"
 #include "status_server.hpp"
-#include "text.hpp"
 #include "zefdef/zefdef.hpp"
 
 namespace tessarune::check_config {
@@ -30,23 +31,6 @@ constexpr std::string_view usage =
     "                                 valid, 2 when not, 69 when --online finds the back end\n"
     "                                 failing\n"
     "       tessarune --help | --version\n";
-
-// Splits "host:port" or "[v6]:port" as the listener does.
-tl::expected<std::pair<std::string, std::string>, std::string> split_server_address(
-    std::string_view address) {
-  auto colon = address.rfind(':');
-  if (colon == std::string_view::npos) return tl::make_unexpected("invalid socket address");
-  auto host = address.substr(0, colon);
-  auto port = text::parse_u32(address.substr(colon + 1));
-  if (!port || *port > 65535 || address.substr(colon + 1).starts_with('+')) {
-    return tl::make_unexpected("invalid port value");
-  }
-  if (host.starts_with('[')) {
-    if (!host.ends_with(']')) return tl::make_unexpected("invalid socket address");
-    host = host.substr(1, host.size() - 2);
-  }
-  return std::pair{std::string(host), std::to_string(*port)};
-}
 
 // Empty when `host` is a literal address or the resolver finds one; else the resolver's text.
 std::optional<std::string> resolve_failure(const std::string& host, const std::string& port) {
@@ -87,10 +71,10 @@ bool sendable_in_header(std::string_view value) {
 }
 
 void check_server_address(const settings::Settings& s, std::vector<std::string>& findings) {
-  auto split = split_server_address(s.server_address);
+  auto split = host_port::split_host_port(s.server_address);
   if (!split) {
     findings.push_back("ServerAddress `" + s.server_address + "`: " + split.error());
-  } else if (auto failure = resolve_failure(split->first, split->second)) {
+  } else if (auto failure = resolve_failure(split->host, std::to_string(split->port))) {
     findings.push_back("ServerAddress `" + s.server_address + "` does not resolve: " + *failure);
   }
 }
@@ -236,7 +220,7 @@ Report check_settings(const std::optional<std::string>& settings_path) {
   if (!path) {
     report.findings.push_back(
         "Failed to open config file: environment variable TESSARUNE_CONFIG_FILE is not set");
-  } else if (auto text = settings::read_settings_file(*path); !text) {
+  } else if (auto text = app::read_settings_file(*path); !text) {
     report.findings.push_back("Failed to open config file: " + text.error());
   } else if (auto parsed = settings::parse_settings(*text); !parsed) {
     report.findings.push_back("Failed to construct config from config file: " +

@@ -1,15 +1,16 @@
-// host: the service host. On Linux there is no service control manager, so this module is our
-// own with the same shape: a dispatcher started with a one-entry table, a control handler
-// registered with a context, status reports and a last-error value. The dispatcher runs the
-// service main on a thread of its own, turns SIGTERM and SIGINT into STOP, and tells systemd
+// host: the platform's service dispatcher, the one part of the program a port replaces. The
+// declarations here are platform-neutral and shaped like the Windows service control manager: a
+// dispatcher started with a one-entry table, a control handler registered with a context, status
+// reports and a last-error value. Each platform implements them in host_<platform>.cpp;
+// service_main.hpp holds the service's own main and program entry, which are the same everywhere.
+//
+// Linux has no service control manager, so host_linux.cpp is our own with that shape: it runs
+// the service main on a thread of its own, turns SIGTERM and SIGINT into STOP, and tells systemd
 // about the running and stopping states when NOTIFY_SOCKET is set.
 #pragma once
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
-
-#include "sync.hpp"
 
 namespace tessarune::host {
 
@@ -55,42 +56,28 @@ struct ServiceTableEntry {
 // Opaque handle of a registered control handler; never 0 on success.
 using StatusHandle = std::uintptr_t;
 
+// Made first in the program, before any other thread exists. On Linux: blocks SIGTERM and
+// SIGINT in the calling thread (and so in every thread it starts later) so that only the
+// dispatcher takes them, and ignores SIGPIPE so a peer that vanished cannot kill us.
+void prepare_process();
+
 // Runs the service of the table's first entry (the table ends with an entry of nulls): starts its
-// service main on a new thread and delivers STOP to the registered handler, on this thread, for
-// every SIGTERM or SIGINT. Returns true once the service main has returned; false (with the last
-// error set) when the table is malformed or signals cannot be taken over. The calling thread must
-// block SIGTERM and SIGINT before any other thread exists (block_stop_signals does).
-bool start_service_ctrl_dispatcher(const ServiceTableEntry* table);
-StatusHandle register_service_ctrl_handler_ex(const char* name, HandlerFunction handler,
-                                              void* context);
-// Records the status and, under systemd, reports READY=1 for running and STOPPING=1 for stopped.
-bool set_service_status(StatusHandle handle, const ServiceStatus& status);
-std::uint32_t get_last_error();
+// service main on a new thread and delivers STOP to the registered handler, on this thread, when
+// the platform asks the service to stop (on Linux: for every SIGTERM or SIGINT). Returns true once
+// the service main has returned; false (with the last error set) when the table is malformed or
+// the platform's stop requests cannot be taken over.
+[[nodiscard]] bool start_service_ctrl_dispatcher(const ServiceTableEntry* table);
+// 0 (with the last error set) when the name is not the service's or the handler is null.
+[[nodiscard]] StatusHandle register_service_ctrl_handler_ex(const char* name,
+                                                            HandlerFunction handler, void* context);
+// Records the status and passes it on to the platform (on Linux: to systemd, as READY=1 for
+// running and STOPPING=1 for stopped). False (with the last error set) for a handle that was
+// not registered.
+[[nodiscard]] bool set_service_status(StatusHandle handle, const ServiceStatus& status);
+// The error code of this thread's last failed call above, and the platform's text for a code.
+[[nodiscard]] std::uint32_t get_last_error();
+[[nodiscard]] std::string error_text(std::uint32_t error);
 // The last status reported through set_service_status, if any.
-std::optional<ServiceStatus> last_reported_status();
-
-// Blocks SIGTERM and SIGINT in the calling thread (and so in every thread it starts later) so that
-// only the dispatcher takes them, and ignores SIGPIPE so a peer that vanished cannot kill us.
-void block_stop_signals();
-
-// The control handler's context: it owns the stop signal's sender, which is released (and so
-// raised) after STOP, SHUTDOWN or PRESHUTDOWN. The context object itself stays alive for the whole
-// dispatcher run, so a control that arrives after the release finds an empty sender, not freed
-// memory.
-struct HandlerContext {
-  std::mutex mutex;
-  std::optional<sync::StopSender> sender;
-};
-
-// The control handler of tessarune; `context` is the HandlerContext that owns the stop sender.
-std::uint32_t control_handler(std::uint32_t control, std::uint32_t event_type, void* event_data,
-                              void* context);
-
-// The service main of tessarune.
-void service_main(std::uint32_t argc, char** argv);
-
-// Program entry: log set-up, then the dispatcher. 0 after a requested stop, 2 after the
-// application failed by itself, 1 when logging or the dispatcher could not be set up.
-int program_main();
+[[nodiscard]] std::optional<ServiceStatus> last_reported_status();
 
 }  // namespace tessarune::host

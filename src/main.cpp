@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "check_config.hpp"
-#include "host.hpp"
+#include "service_main.hpp"
 
 int main(int argc, char** argv) {
   if (argc > 1) {

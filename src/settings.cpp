@@ -4,15 +4,10 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <climits>
 #include <cstddef>
-#include <cstring>
-#include <exception>
-#include <fstream>
 #include <memory>
 #include <optional>
-#include <sstream>
 
 #include "text.hpp"
 
@@ -35,13 +30,6 @@ std::optional<std::size_t> key_of(std::string_view qualified_name) {
     if (local == key_names[i]) return i;
   }
   return std::nullopt;
-}
-
-std::string_view trim_xml_space(std::string_view text) {
-  constexpr std::string_view space = " \t\r\n";
-  const auto first = text.find_first_not_of(space);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(space) - first + 1);
 }
 
 class Reader {
@@ -155,7 +143,7 @@ class Reader {
         stop();
         return;
       case State::InValue:
-        values_[value_key_] = std::string(trim_xml_space(value_text_));
+        values_[value_key_] = std::string(text::trim(value_text_));
         state_ = State::InRoot;
         return;
       case State::Skipping:
@@ -210,24 +198,6 @@ class Reader {
 
 tl::expected<Settings, SettingsError> parse_settings(std::string_view text) {
   return Reader().read(text);
-}
-
-tl::expected<std::string, std::string> read_settings_file(const std::string& path) {
-  try {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return tl::make_unexpected(std::string(std::strerror(errno)));
-    std::ostringstream content;
-    content << in.rdbuf();
-    if (in.bad()) return tl::make_unexpected(std::string("read error"));
-    std::string text = std::move(content).str();
-    if (!text::is_valid_utf8(text)) {
-      return tl::make_unexpected(std::string("stream did not contain valid UTF-8"));
-    }
-    return text;
-  } catch (const std::exception& e) {
-    // A file too large to hold in memory, for one, must not take the process down.
-    return tl::make_unexpected(std::string(e.what()));
-  }
 }
 
 }  // namespace tessarune::settings

@@ -32,10 +32,6 @@ struct SettingsError {
 // Reading ends at the root's end tag. Fails with "custom: missing field `...`",
 // "custom: duplicate field `...`", "Expected token Text, found ..." for a value element holding
 // an element, or "Syntax: ..." with the position for XML that is not well formed.
-tl::expected<Settings, SettingsError> parse_settings(std::string_view text);
-
-// Reads the whole settings file as text. Fails with the system's error text, "read error", or
-// "stream did not contain valid UTF-8": what follows "Failed to open config file: ".
-tl::expected<std::string, std::string> read_settings_file(const std::string& path);
+[[nodiscard]] tl::expected<Settings, SettingsError> parse_settings(std::string_view text);
 
 }  // namespace tessarune::settings

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "text.hpp"
+#include "host_port.hpp"
 
 namespace tessarune::status_server {
 namespace {
@@ -80,24 +80,14 @@ tl::expected<std::pair<std::string, std::uint16_t>, std::string> parse_status_ad
     return tl::make_unexpected("StatusAddress: invalid address `" + std::string(text) +
                                "`: " + std::string(reason));
   };
-  const auto colon = text.rfind(':');
-  if (colon == std::string_view::npos) return invalid("expected host:port");
-  auto host = text.substr(0, colon);
-  const auto port_text = text.substr(colon + 1);
-  const auto port = text::parse_u32(port_text);
-  if (!port || port_text.starts_with('+') || *port > 65535) {
-    return invalid("the port is not a number from 0 to 65535");
-  }
-  if (host.starts_with('[') || host.ends_with(']')) {
-    if (host.size() < 2 || !host.starts_with('[') || !host.ends_with(']')) {
-      return invalid("unbalanced brackets");
-    }
-    host = host.substr(1, host.size() - 2);
-  } else if (host.find(':') != std::string_view::npos) {
+  auto split = host_port::split_host_port(text);
+  if (!split) return invalid(split.error());
+  if (split->host.empty()) return invalid("no host");
+  // "::1:9469" would read as host "::1"; only the bracketed form says where the port starts.
+  if (split->host.find(':') != std::string::npos && !text.starts_with('[')) {
     return invalid("an IPv6 address goes in brackets: [address]:port");
   }
-  if (host.empty()) return invalid("no host");
-  return std::pair{std::string(host), static_cast<std::uint16_t>(*port)};
+  return std::pair{std::move(split->host), split->port};
 }
 
 class StatusServer::Impl {

@@ -100,6 +100,18 @@ std::string_view utf8_prefix(std::string_view utf8, std::size_t max_bytes) {
   return utf8.substr(0, cut);
 }
 
+void cut_utf8(std::string& text, std::size_t max_bytes) {
+  text.resize(utf8_prefix(text, max_bytes).size());
+}
+
+std::string_view trim(std::string_view text) {
+  constexpr std::string_view blanks = " \t\r\n";
+  auto first = text.find_first_not_of(blanks);
+  if (first == std::string_view::npos) return {};
+  auto last = text.find_last_not_of(blanks);
+  return text.substr(first, last - first + 1);
+}
+
 void append_latin1_as_utf8(std::string& out, std::string_view bytes) {
   for (char c : bytes) {
     auto byte = static_cast<unsigned char>(c);

@@ -2,14 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/io_context.hpp>
-#include <asio/post.hpp>
-#include <asio/use_awaitable.hpp>
 #include <memory>
 #include <nlohmann/json.hpp>
-#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -47,10 +41,13 @@ zefdef::ZefConfig definitions(std::uint32_t group_delay) {
 // A back end on loopback, the service in front of it, and the group store they share.
 struct AlarmFixture {
   explicit AlarmFixture(std::uint32_t group_delay = 1)
-      : defs(std::make_shared<sync::RwLock<zefdef::ZefConfig>>(definitions(group_delay))),
+      : defs(make_shared_definitions()),
         client(std::make_shared<restapi::RestClient>(server.url(), "token")),
         groups(make_group_alarms()),
-        service(defs, client, groups) {}
+        service(defs, groups,
+                std::make_shared<AlarmService::Next>(std::make_shared<ClientService>(client))) {
+    defs->publish(std::make_shared<const zefdef::ZefConfig>(definitions(group_delay)));
+  }
 
   bool call(Alarm alarm) { return run(service.call(std::move(alarm))).has_value(); }
 
@@ -80,19 +77,10 @@ struct AlarmFixture {
   }
 
   std::vector<AlarmInfo> stored(GroupKey key) {
-    auto read = [](GroupAlarms groups, GroupKey key) -> asio::awaitable<std::vector<AlarmInfo>> {
-      auto map = co_await groups->write();
-      auto found = map->find(key);
-      co_return found == map->end() ? std::vector<AlarmInfo>{} : found->second;
-    };
-    return run(read(groups, key));
+    auto found = groups->find(key);
+    return found == groups->end() ? std::vector<AlarmInfo>{} : found->second;
   }
-  bool has_key(GroupKey key) {
-    auto read = [](GroupAlarms groups, GroupKey key) -> asio::awaitable<bool> {
-      co_return (co_await groups->write())->contains(key);
-    };
-    return run(read(groups, key));
-  }
+  bool has_key(GroupKey key) { return groups->contains(key); }
 
   RecordingServer server;
   SharedDefinitions defs;
@@ -132,6 +120,20 @@ TEST(AlarmService, NamesEachEventFromTheDefinitions) {
     EXPECT_EQ(f.posted(), std::vector<ApiAlarm>{c.expected});
     EXPECT_FALSE(f.has_key({c.alarm.location_id, c.alarm.category_id}));
   }
+}
+
+// Guards against a service that keeps the model it was built with: an update publishes while the
+// connections, and their copies of the service, live on.
+TEST(AlarmService, NamesFromTheModelPublishedLast) {
+  AlarmFixture f;
+  EXPECT_TRUE(f.call({12, 3, active, ""}));
+  auto renamed = definitions(1);
+  renamed.categories[{12, 3}].name = "Brand";
+  f.defs->publish(std::make_shared<const zefdef::ZefConfig>(renamed));
+  EXPECT_TRUE(f.call({12, 3, active, ""}));
+  EXPECT_EQ(f.posted(),
+            (std::vector<ApiAlarm>{{true, "3", "12", "", "Brandmelding", "12Brandmelding"},
+                                   {true, "3", "12", "", "Brand", "12Brand"}}));
 }
 
 TEST(AlarmService, SelfReportIsIgnoredWithoutBackEndCall) {
@@ -229,33 +231,6 @@ TEST(AlarmService, FailedRestoresStayStoredInTheirOrder) {
     EXPECT_EQ(restored, c.left.empty() ? std::vector<std::string>{"Liftalarm"} : c.left);
     EXPECT_FALSE(f.has_key({12, 4}));
   }
-}
-
-TEST(AlarmService, FailedRestoreGoesAheadOfAlarmsStoredMeanwhile) {
-  AlarmFixture f;
-  for (const char* text : {"A", "B"}) EXPECT_TRUE(f.call({12, 4, active, text}));
-  f.refuse({"B"});
-
-  // Another connection's Active for the key queues on the lock behind the Recover, so it is
-  // stored after the list was taken out and before the failed restore is put back.
-  asio::io_context io;
-  std::optional<bool> recovered, added;
-  auto hold = [](GroupAlarms groups) -> asio::awaitable<void> {
-    auto guard = co_await groups->write();
-    co_await asio::post(asio::use_awaitable);
-  };
-  asio::co_spawn(io, hold(f.groups), asio::detached);
-  asio::co_spawn(io, f.service.call({12, 4, recover, ""}),
-                 [&](std::exception_ptr, AlarmService::Result r) { recovered = r.has_value(); });
-  asio::co_spawn(io, f.service.call({12, 4, active, "N"}),
-                 [&](std::exception_ptr, AlarmService::Result r) { added = r.has_value(); });
-  io.run();
-
-  EXPECT_EQ(recovered, false);
-  EXPECT_EQ(added, true);
-  std::vector<std::string> left;
-  for (const auto& info : f.stored({12, 4})) left.push_back(info.alarm.message);
-  EXPECT_EQ(left, (std::vector<std::string>{"B", "N"}));
 }
 
 TEST(AlarmService, LogsGroupChangesAndEveryExchange) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/connect.hpp>
@@ -9,8 +11,11 @@
 #include <asio/read.hpp>
 #include <asio/read_until.hpp>
 #include <asio/streambuf.hpp>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <thread>
 
@@ -23,77 +28,6 @@ namespace {
 
 using asio::ip::tcp;
 namespace fs = std::filesystem;
-
-std::vector<std::string> feed(SegmentReader& reader, std::string_view bytes) {
-  std::vector<std::string> segments;
-  while (!bytes.empty()) {
-    auto [data, size] = reader.prepare();
-    auto n = std::min(size, bytes.size());
-    std::memcpy(data, bytes.data(), n);
-    reader.commit(n);
-    bytes.remove_prefix(n);
-    while (auto segment = reader.next_segment()) segments.emplace_back(*segment);
-  }
-  return segments;
-}
-
-TEST(SegmentReader, CutsAtCarriageReturns) {
-  struct Case {
-    const char* name;
-    std::vector<std::string> chunks;
-    std::vector<std::string> segments;
-    std::string pending;
-  };
-  const Case cases[] = {
-      {"two messages in one read", {"a\rb\r"}, {"a", "b"}, ""},
-      {"one message over several reads", {"[ZEF ", "WD 5 ", "\r"}, {"[ZEF WD 5 "}, ""},
-      {"tail kept for the next read", {"a\rb", "c\r"}, {"a", "bc"}, ""},
-      {"CRLF peer: later segments start with LF", {"a\r\nb\r\n"}, {"a", "\nb"}, "\n"},
-      {"empty segments", {"\r\r"}, {"", ""}, ""},
-      {"no CR yet", {"abc"}, {}, "abc"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    SegmentReader reader;
-    std::vector<std::string> got;
-    for (const auto& chunk : c.chunks) {
-      auto part = feed(reader, chunk);
-      got.insert(got.end(), part.begin(), part.end());
-    }
-    EXPECT_EQ(got, c.segments);
-    EXPECT_EQ(reader.pending(), c.pending);
-  }
-}
-
-TEST(SegmentReader, SegmentsLongerThanTheBufferSurviveCompaction) {
-  SegmentReader reader;
-  std::string big(20000, 'x');
-  auto got = feed(reader, "first\r" + big + "\rlast");
-  ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(got[0], "first");
-  EXPECT_EQ(got[1], big);
-  EXPECT_FALSE(reader.too_long());
-  EXPECT_EQ(reader.take_final(), std::optional<std::string_view>("last"));
-  EXPECT_EQ(reader.take_final(), std::nullopt);
-}
-
-TEST(SegmentReader, LimitIsOnBytesWithoutACarriageReturn) {
-  SegmentReader exact;
-  feed(exact, std::string(max_segment_bytes, 'x'));
-  EXPECT_FALSE(exact.too_long());
-  EXPECT_EQ(feed(exact, "\r").size(), 1u);
-
-  SegmentReader over;
-  feed(over, std::string(max_segment_bytes + 1, 'x'));
-  EXPECT_TRUE(over.too_long());
-}
-
-TEST(SegmentReader, NoBufferUntilFirstRead) {
-  SegmentReader reader;
-  EXPECT_FALSE(reader.allocated());
-  EXPECT_EQ(reader.next_segment(), std::nullopt);
-  EXPECT_EQ(reader.pending(), "");
-}
 
 TEST(PeerText, Ipv4AndIpv6) {
   EXPECT_EQ(peer_text({asio::ip::make_address("127.0.0.1"), 4242}), "127.0.0.1:4242");
@@ -113,13 +47,13 @@ struct EchoService {
 };
 
 // A loopback acceptor on port 0 with serve_client behind it, driven on this thread.
-class ServeClientTest : public ::testing::Test {
- protected:
-  void SetUp() override {
+struct ServedConnection {
+  ServedConnection() {
     acceptor_.open(tcp::v4());
     acceptor_.bind({asio::ip::address_v4::loopback(), 0});
     acceptor_.listen();
     acceptor_.async_accept([this](asio::error_code ec, tcp::socket socket) {
+      accepted_ = true;
       ASSERT_FALSE(ec);
       auto peer = socket.remote_endpoint();
       asio::co_spawn(io_, serve_client(std::move(socket), peer, service_),
@@ -129,6 +63,8 @@ class ServeClientTest : public ::testing::Test {
                      });
     });
     client_.connect(acceptor_.local_endpoint());
+    // Served before the peer does anything, so that even a peer that resets at once is served.
+    for (int i = 0; i < 2000 && !accepted_; ++i) io_.run_for(std::chrono::milliseconds(5));
   }
 
   void send(std::string_view bytes) { asio::write(client_, asio::buffer(bytes)); }
@@ -156,8 +92,11 @@ class ServeClientTest : public ::testing::Test {
   tcp::acceptor acceptor_{io_};
   tcp::socket client_{io_};
   EchoService service_;
+  bool accepted_ = false;
   bool done_ = false;
 };
+
+class ServeClientTest : public ::testing::Test, protected ServedConnection {};
 
 TEST_F(ServeClientTest, RepliesInOrderAndSkipsFailedSegments) {
   send("a\rbad\rb");
@@ -177,13 +116,79 @@ TEST_F(ServeClientTest, FinalSegmentWithoutCarriageReturnIsHandled) {
 
 TEST_F(ServeClientTest, OverlongSegmentEndsOnlyThisConnection) {
   send("ok\r");
-  send(std::string(max_segment_bytes + 1, 'x'));
+  send(std::string(segment_reader::max_segment_bytes + 1, 'x'));
   EXPECT_EQ(receive(3), "ok\r");
   run_until_done();
   EXPECT_EQ(log_.starting_with("Handling client error: "),
             (std::vector<std::string>{
                 "Handling client error: segment longer than 65536 bytes without a carriage "
                 "return"}));
+}
+
+// `bytes` bytes and a CR.
+std::string segment_of(std::size_t bytes) {
+  std::string segment(bytes, 'x');
+  segment.push_back('\r');
+  return segment;
+}
+
+// How the input ended decides the one line (or none) that the connection leaves in the log.
+TEST(ServeClient, EachEndingOfTheInputIsLoggedItsOwnWay) {
+  const std::string too_long =
+      "Handling client error: segment longer than 65536 bytes without a carriage return";
+  struct Case {
+    const char* name;
+    std::function<void(ServedConnection&)> peer;
+    std::vector<std::string> handled;
+    bool disconnected;                // "client (...) disconnected"
+    std::vector<std::string> errors;  // "Handling client error: ..."
+  };
+  const Case cases[] = {
+      // The reply goes to a peer that has gone: the end of stream already seen still ends the
+      // connection as a disconnection, not as a failed read.
+      {"final segment, then the peer is gone",
+       [](ServedConnection& c) {
+         c.send("last");
+         c.client_.close();
+       },
+       {"last"},
+       true,
+       {}},
+      {"reset by the peer: silent",
+       [](ServedConnection& c) {
+         c.client_.set_option(asio::socket_base::linger(true, 0));
+         c.client_.close();
+       },
+       {},
+       false,
+       {}},
+      // Sent at once, the excess byte and its CR come in one read.
+      {"overlong segment with its CR",
+       [](ServedConnection& c) {
+         c.send(segment_of(segment_reader::max_segment_bytes + 1));
+       },
+       {},
+       false,
+       {too_long}},
+      {"longest segment with its CR, then the end",
+       [](ServedConnection& c) {
+         c.send(segment_of(segment_reader::max_segment_bytes));
+         c.client_.shutdown(tcp::socket::shutdown_send);
+       },
+       {std::string(segment_reader::max_segment_bytes, 'x')},
+       true,
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServedConnection connection;
+    auto peer = peer_text(connection.client_.local_endpoint());
+    c.peer(connection);
+    connection.run_until_done();
+    EXPECT_EQ(*connection.service_.seen, c.handled);
+    EXPECT_EQ(connection.log_.contains("client (" + peer + ") disconnected"), c.disconnected);
+    EXPECT_EQ(connection.log_.starting_with("Handling client error: "), c.errors);
+  }
 }
 
 using testing::TempDir;
@@ -196,7 +201,7 @@ struct StartUp {
     } else {
       ::unsetenv("TESSARUNE_CONFIG_FILE");
     }
-    auto [sender, receiver] = sync::make_stop_signal();
+    auto [sender, receiver] = stop_signal::make_stop_signal();
     stop = std::move(sender);
     asio::co_spawn(io, serve_until_stopped(std::move(receiver), blocking),
                    [this](std::exception_ptr e, RunEnd result) {
@@ -220,7 +225,7 @@ struct StartUp {
 
   asio::io_context io;
   asio::thread_pool blocking{1};
-  sync::StopSender stop;
+  stop_signal::StopSender stop;
   std::optional<RunEnd> end;
 };
 
@@ -294,9 +299,14 @@ TEST(StartUp, DestroyingTheSenderStops) {
   testing::LogCapture log;
   StartUp run(dir.write("settings.xml", settings_xml("127.0.0.1:0", zef)));
   ASSERT_TRUE(run.run_until_logged(log, "starting accept loop"));
-  run.stop = sync::StopSender();
+  run.stop = stop_signal::StopSender();
   ASSERT_TRUE(run.run_until([&] { return run.end.has_value(); }));
   EXPECT_EQ(*run.end, RunEnd::Stopped);
+}
+
+std::string make_fifo(const fs::path& path) {
+  EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0) << std::strerror(errno);
+  return path.string();
 }
 
 // What the watcher says of a path that names nothing, as the run reports it.
@@ -333,6 +343,17 @@ TEST(StartUp, FailuresEndTheRunWithTheirLines) {
        dir.write("latin1.xml", "<S ServerAddress='\xE9'/>"),
        {all_steps[0], "Failed to open config file: stream did not contain valid UTF-8",
         "Server shutting down"}},
+      // Not a regular file: a failure to open, not an empty text to parse, and a FIFO without a
+      // writer must not hold the read.
+      {"settings path names a directory",
+       dir.path().string(),
+       {all_steps[0], "Failed to open config file: Is a directory", "Server shutting down"}},
+      {"settings path names a FIFO",
+       make_fifo(dir.path() / "settings.fifo"),
+       {all_steps[0], "Failed to open config file: not a regular file", "Server shutting down"}},
+      {"settings path names a device",
+       std::string("/dev/zero"),
+       {all_steps[0], "Failed to open config file: not a regular file", "Server shutting down"}},
       {"settings without ServerAddress",
        dir.write("noaddr.xml", "<S RestApiUrl='u' BearerToken='t' ZefFile='z'/>"),
        {all_steps[0], all_steps[1],
@@ -354,7 +375,17 @@ TEST(StartUp, FailuresEndTheRunWithTheirLines) {
        {all_steps[0], all_steps[1], all_steps[2], "Step 4/7: Binding the server on 127.0.0.1",
         "Failed to bind the server on 127.0.0.1: invalid socket address", "Server shutting down"}},
   };
-  for (const auto& c : cases) {
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  // Root reads the file whatever its mode says.
+  if (::geteuid() != 0) {
+    auto locked = dir.write("locked.xml", settings_xml("127.0.0.1:0", zef));
+    fs::permissions(locked, fs::perms::none);
+    all.push_back({"settings file not readable",
+                   locked,
+                   {all_steps[0], "Failed to open config file: Permission denied",
+                    "Server shutting down"}});
+  }
+  for (const auto& c : all) {
     SCOPED_TRACE(c.name);
     testing::LogCapture log;
     StartUp run(c.config_path);

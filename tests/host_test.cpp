@@ -1,4 +1,5 @@
 #include "host.hpp"
+#include "service_main.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +11,7 @@ namespace {
 
 // Drives a stop receiver's wait on its own io_context and tells whether it completed.
 struct StopWatch {
-  explicit StopWatch(sync::StopReceiver receiver) {
+  explicit StopWatch(stop_signal::StopReceiver receiver) {
     asio::co_spawn(
         io, [r = std::move(receiver)]() mutable -> asio::awaitable<void> { co_await r.wait(); },
         [this](std::exception_ptr) { stopped = true; });
@@ -42,7 +43,7 @@ TEST(ControlHandler, ReturnCodesAndStopEffect) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto [sender, receiver] = sync::make_stop_signal();
+    auto [sender, receiver] = stop_signal::make_stop_signal();
     // The runtime outlives the context, as in the service: a sender released last must not
     // post to a runtime that is gone.
     StopWatch watch(std::move(receiver));
@@ -56,7 +57,7 @@ TEST(ControlHandler, ReturnCodesAndStopEffect) {
 
 // Regression: a stop that arrives after the context was released must not touch freed memory.
 TEST(ControlHandler, StopAfterReleaseIsStillAnswered) {
-  auto [sender, receiver] = sync::make_stop_signal();
+  auto [sender, receiver] = stop_signal::make_stop_signal();
   HandlerContext context;
   context.sender.emplace(std::move(sender));
   EXPECT_EQ(control_handler(control_stop, 0, nullptr, &context), no_error);
@@ -66,7 +67,7 @@ TEST(ControlHandler, StopAfterReleaseIsStillAnswered) {
 }
 
 TEST(StopSignal, RaisedFromAnotherThreadWakesTheTask) {
-  auto [sender, receiver] = sync::make_stop_signal();
+  auto [sender, receiver] = stop_signal::make_stop_signal();
   StopWatch watch(std::move(receiver));
   EXPECT_FALSE(watch.poll());
   std::thread([s = std::move(sender)]() mutable { s.raise(); }).join();

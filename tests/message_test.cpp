@@ -44,7 +44,11 @@ struct Router {
   std::shared_ptr<FakeHandler<std::uint32_t>> watchdogs =
       std::make_shared<FakeHandler<std::uint32_t>>();
   MessageService service =
-      MessageServiceBuilder().alarm_service(alarms).watdog_service(watchdogs).build();
+      MessageServiceBuilder()
+          .alarm_service(std::make_shared<ResponseService<FakeHandler<Alarm>>>(alarms))
+          .watchdog_service(
+              std::make_shared<ResponseService<FakeHandler<std::uint32_t>>>(watchdogs))
+          .build();
 };
 
 TEST(MessageService, RoutesEachKindAndRepliesWithItsOutcome) {
@@ -141,12 +145,14 @@ TEST(MessageService, CopiesShareTheHandlersBehindThem) {
 
 TEST(MessageServiceBuilderDeathTest, EmptySlotStopsTheProgram) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  auto alarms = std::make_shared<FakeHandler<Alarm>>();
-  auto watchdogs = std::make_shared<FakeHandler<std::uint32_t>>();
-  EXPECT_DEATH(MessageServiceBuilder().build(), "No value for alarm_service!");
-  EXPECT_DEATH(MessageServiceBuilder().watdog_service(watchdogs).build(),
+  auto alarms =
+      std::make_shared<ResponseService<FakeHandler<Alarm>>>(std::make_shared<FakeHandler<Alarm>>());
+  auto watchdogs = std::make_shared<ResponseService<FakeHandler<std::uint32_t>>>(
+      std::make_shared<FakeHandler<std::uint32_t>>());
+  EXPECT_DEATH((void)MessageServiceBuilder().build(), "No value for alarm_service!");
+  EXPECT_DEATH((void)MessageServiceBuilder().watchdog_service(watchdogs).build(),
                "No value for alarm_service!");
-  EXPECT_DEATH(MessageServiceBuilder().alarm_service(alarms).build(),
+  EXPECT_DEATH((void)MessageServiceBuilder().alarm_service(alarms).build(),
                "No value for watdog_service!");
 }
 

@@ -7,9 +7,11 @@
 #include <variant>
 #include <vector>
 
+#include "restapi/alarm.hpp"
 #include "restapi/category.hpp"
+#include "restapi/error.hpp"
+#include "restapi/json.hpp"
 #include "restapi/location.hpp"
-#include "restapi/restclient.hpp"
 #include "text.hpp"
 
 namespace tessarune::restapi {

@@ -2,7 +2,6 @@
 #include <unistd.h>
 
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <chrono>
 #include <filesystem>
@@ -325,7 +324,7 @@ class UpdateDefinitions : public ::testing::Test {
   RecordingServer server_;
   std::shared_ptr<restapi::RestClient> client_ =
       std::make_shared<restapi::RestClient>(server_.url(), "token");
-  SharedDefinitions definitions_ = std::make_shared<sync::RwLock<zefdef::ZefConfig>>();
+  SharedDefinitions definitions_ = make_shared_definitions();
 };
 
 TEST_F(UpdateDefinitions, StartUpMirrorsTheFileAndLaterUpdatesFindNothingToDo) {
@@ -339,17 +338,7 @@ TEST_F(UpdateDefinitions, StartUpMirrorsTheFileAndLaterUpdatesFindNothingToDo) {
       model({{12, "Hall"}, {9999, "ZEF VX"}}, {{12, 3, "Door"},
                                                {9999, 8, "Connection to VX-server lost"},
                                                {9999, 9, "Unassigned alarms in ZEF-VX"}});
-  {
-    asio::io_context io;
-    asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<void> {
-          auto current = co_await definitions_->read();
-          EXPECT_EQ(zefdef::dump(*current), zefdef::dump(expected));
-        },
-        asio::detached);
-    io.run();
-  }
+  EXPECT_EQ(zefdef::dump(*definitions_->current()), zefdef::dump(expected));
   auto lines = cap.messages(sync_target);
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines[0], "new zefdefs: " + zefdef::dump(expected));
@@ -377,21 +366,9 @@ TEST_F(UpdateDefinitions, StartUpMirrorsTheFileAndLaterUpdatesFindNothingToDo) {
 
 TEST_F(UpdateDefinitions, FailuresKeepOrPublishTheModelAsTheyShould) {
   const auto before = model({{1, "Before"}}, {});
-  auto published = [&] {
-    zefdef::ZefConfig seen;
-    asio::io_context io;
-    asio::co_spawn(
-        io, [&]() -> asio::awaitable<void> { seen = *co_await definitions_->read(); },
-        asio::detached);
-    io.run();
-    return seen;
-  };
+  auto published = [&] { return *definitions_->current(); };
   auto reset = [&] {
-    asio::io_context io;
-    asio::co_spawn(
-        io, [&]() -> asio::awaitable<void> { *co_await definitions_->write() = before; },
-        asio::detached);
-    io.run();
+    definitions_->publish(std::make_shared<const zefdef::ZefConfig>(before));
     server_.clear();
   };
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "service/alarm.hpp"
+#include "service/chains.hpp"
 #include "service/message.hpp"
 #include "support/fixtures.hpp"
 #include "support/log_capture.hpp"
@@ -30,12 +30,8 @@ T run(asio::awaitable<T> task) {
 struct WiredRouter {
   WiredRouter() {
     auto client = std::make_shared<restapi::RestClient>(server.url(), "token");
-    auto definitions = std::make_shared<sync::RwLock<zefdef::ZefConfig>>();
     router.emplace(
-        MessageServiceBuilder()
-            .alarm_service(std::make_shared<AlarmService>(definitions, client, make_group_alarms()))
-            .watdog_service(std::make_shared<WatchdogService>(client))
-            .build());
+        build_message_service(make_shared_definitions(), make_group_alarms(), client));
   }
 
   std::string answer(std::string_view segment) {
@@ -106,9 +102,14 @@ TEST(WatchdogService, RefusedKickIsAnsweredWithError) {
   }
 }
 
-TEST(WiredRouter, AlarmSegmentReachesTheBackEnd) {
+TEST(WiredRouter, AlarmSegmentReachesTheBackEndThroughTheExchangeLog) {
   WiredRouter f;
+  LogCapture log;
   EXPECT_EQ(f.answer("[ZEF RCVALARM,12,3,T,1,Brand hal-2]"), "OK\r");
+  auto exchange = log.messages("tessarune::service::log");
+  ASSERT_EQ(exchange.size(), 2u);
+  EXPECT_TRUE(exchange[0].starts_with("request = ApiAlarm { "));
+  EXPECT_TRUE(exchange[1].starts_with("response = Ok("));
   auto requests = f.server.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].path, "/Categories/Alarm");

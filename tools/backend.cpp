@@ -109,9 +109,11 @@ std::optional<int> parse_args(int argc, char** argv, Options& options) {
     }
   }
 
-  auto address = tessarune::tools::split_host_port(listen, true);
-  if (!address) return usage_error("bad --listen value: " + listen);
-  std::tie(options.host, options.port) = *address;
+  // Port 0 listens on any free port; the host is required.
+  auto address = tessarune::host_port::split_host_port(listen);
+  if (!address || address->host.empty()) return usage_error("bad --listen value: " + listen);
+  options.host = std::move(address->host);
+  options.port = std::to_string(address->port);
 
   if (!token) {
     if (const char* from_env = std::getenv("TESSARUNE_BACKEND_TOKEN")) token = from_env;
@@ -215,11 +217,11 @@ int run(int argc, char** argv) {
   }
   if (port <= 0) {
     std::fprintf(stderr, "tessarune-backend: cannot listen on %s: %s\n",
-                 tessarune::tools::join_host_port(options.host, options.port).c_str(),
+                 tessarune::host_port::join_host_port(options.host, options.port).c_str(),
                  std::strerror(errno));
     return usage_status;
   }
-  auto address = tessarune::tools::join_host_port(options.host, std::to_string(port));
+  auto address = tessarune::host_port::join_host_port(options.host, std::to_string(port));
   print_line(fmt::format("tessarune-backend: listening on http://{} (API under {}/, status at /)",
                          address, base));
 

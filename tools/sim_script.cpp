@@ -66,7 +66,7 @@ Exit status: 0 when every expected reply came and was OK; 1 when a reply was ERR
 unexpected; 2 for a usage error or a connection that failed or was closed.
 )";
 
-std::string SimOptions::address() const { return join_host_port(host, port); }
+std::string SimOptions::address() const { return host_port::join_host_port(host, port); }
 
 tl::expected<SimOptions, std::string> parse_sim_args(const std::vector<std::string>& args) {
   SimOptions options;
@@ -149,10 +149,13 @@ tl::expected<SimOptions, std::string> parse_sim_args(const std::vector<std::stri
   }
 
   if (!address) return tl::make_unexpected(std::string("missing HOST:PORT"));
-  auto split = split_host_port(*address);
-  if (!split) return tl::make_unexpected(fmt::format("bad HOST:PORT: {}", *address));
-  options.host = std::move(split->first);
-  options.port = std::move(split->second);
+  // A peer to connect to: a host and a port other than 0.
+  auto split = host_port::split_host_port(*address);
+  if (!split || split->host.empty() || split->port == 0) {
+    return tl::make_unexpected(fmt::format("bad HOST:PORT: {}", *address));
+  }
+  options.host = std::move(split->host);
+  options.port = std::to_string(split->port);
   return options;
 }
 

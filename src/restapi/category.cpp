@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "restapi/restclient.hpp"
+#include "restapi/json.hpp"
 #include "text.hpp"
 
 namespace tessarune::restapi {
@@ -10,10 +10,6 @@ namespace {
 
 constexpr std::array<std::string_view, 3> category_fields = {"location_custom_id", "topic", "name"};
 constexpr ListShape categories_shape = {"Categories", "categories", "Category", category_fields};
-
-void cut(std::string& text, std::size_t max_bytes) {
-  text.resize(text::utf8_prefix(text, max_bytes).size());
-}
 
 }  // namespace
 
@@ -29,9 +25,9 @@ std::string Category::debug() const {
 }
 
 Category prepare_category(Category category) {
-  cut(category.location_custom_id, category_location_custom_id_max_bytes);
-  cut(category.topic, category_topic_max_bytes);
-  cut(category.name, category_name_max_bytes);
+  text::cut_utf8(category.location_custom_id, category_location_custom_id_max_bytes);
+  text::cut_utf8(category.topic, category_topic_max_bytes);
+  text::cut_utf8(category.name, category_name_max_bytes);
   return category;
 }
 

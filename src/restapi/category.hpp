@@ -43,12 +43,13 @@ std::string category_path(const Category& category);
 
 // Decodes a whole "/Categories" answer. On failure returns the complete error text
 // ("Failed to read JSON: " + description + " at line L column C").
-tl::expected<Categories, std::string> read_categories(std::string_view body);
+[[nodiscard]] tl::expected<Categories, std::string> read_categories(std::string_view body);
 
 // (location number, category number) of a back-end category: location_custom_id and topic read
 // as unsigned 32-bit decimals. nullopt when either is no such number: the record matches no
 // definition and must be left alone.
-std::optional<std::pair<std::uint32_t, std::uint32_t>> category_numbers(const Category& category);
+[[nodiscard]] std::optional<std::pair<std::uint32_t, std::uint32_t>> category_numbers(
+    const Category& category);
 
 // The back-end record for a numbered category: both identifiers in decimal without leading zeros.
 Category make_category(std::uint32_t location_id, std::uint32_t id, std::string name);

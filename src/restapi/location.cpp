@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "restapi/restclient.hpp"
+#include "restapi/json.hpp"
 #include "text.hpp"
 
 namespace tessarune::restapi {
@@ -23,9 +23,8 @@ std::string Location::debug() const {
 }
 
 Location prepare_location(Location location) {
-  location.custom_id.resize(
-      text::utf8_prefix(location.custom_id, location_custom_id_max_bytes).size());
-  location.name.resize(text::utf8_prefix(location.name, location_name_max_bytes).size());
+  text::cut_utf8(location.custom_id, location_custom_id_max_bytes);
+  text::cut_utf8(location.name, location_name_max_bytes);
   if (location.name.size() <= 1) location.name = "Undefined name";
   return location;
 }

@@ -39,12 +39,12 @@ std::string location_path(const Location& location);
 
 // Decodes a whole "/Locations" answer. On failure returns the complete error text
 // ("Failed to read JSON: " + description + " at line L column C").
-tl::expected<Locations, std::string> read_locations(std::string_view body);
+[[nodiscard]] tl::expected<Locations, std::string> read_locations(std::string_view body);
 
 // The definitions' number of a back-end location: custom_id read as an unsigned 32-bit decimal
 // ("012" and "+12" read as 12). nullopt when it is no such number: the record matches no
 // definition and must be left alone.
-std::optional<std::uint32_t> location_number(const Location& location);
+[[nodiscard]] std::optional<std::uint32_t> location_number(const Location& location);
 
 // The back-end record for a numbered location: custom_id in decimal without leading zeros.
 Location make_location(std::uint32_t id, std::string name);

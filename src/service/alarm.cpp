@@ -105,12 +105,6 @@ std::string unique_id(std::string_view location_text, std::string_view name) {
   return id;
 }
 
-AlarmService::AlarmService(SharedDefinitions definitions,
-                           std::shared_ptr<const restapi::RestClient> client, GroupAlarms groups)
-    : definitions_(std::move(definitions)),
-      groups_(std::move(groups)),
-      next_(std::make_shared<Next>(std::make_shared<ClientService>(std::move(client)))) {}
-
 asio::awaitable<AlarmService::Result> AlarmService::call(Alarm alarm) {
   if (alarm.location_id == self_location && alarm.category_id == self_category) {
     alarm_log()->info("Ignoring alarm: Received alarm {} location {}", self_category,
@@ -119,9 +113,9 @@ asio::awaitable<AlarmService::Result> AlarmService::call(Alarm alarm) {
   }
 
   auto location_text = std::to_string(alarm.location_id);
-  auto category = co_await find_category(alarm);
+  auto category = find_category(alarm);
   AlarmInfo info{std::move(alarm), std::move(category)};
-  auto group = co_await group_step(info);
+  auto group = group_step(info);
   if (group.kind == GroupOutcome::Restore) {
     GroupKey key{info.alarm.location_id, info.alarm.category_id};
     co_return co_await restore(key, location_text, std::move(group.stored));
@@ -139,38 +133,36 @@ asio::awaitable<AlarmService::Result> AlarmService::call(Alarm alarm) {
   co_return co_await send(std::move(event));
 }
 
-asio::awaitable<zefdef::ZefCategory> AlarmService::find_category(const Alarm& alarm) {
-  auto config = co_await definitions_->read();
+zefdef::ZefCategory AlarmService::find_category(const Alarm& alarm) const {
+  auto config = definitions_->current();
   auto found = config->categories.find({alarm.location_id, alarm.category_id});
-  if (found != config->categories.end()) co_return found->second;
-  co_return zefdef::ZefCategory{alarm.location_id, alarm.category_id, std::string(unknown_category),
-                                0};
+  if (found != config->categories.end()) return found->second;
+  return zefdef::ZefCategory{alarm.location_id, alarm.category_id, std::string(unknown_category),
+                             0};
 }
 
-asio::awaitable<GroupOutcome> AlarmService::group_step(const AlarmInfo& info) {
+GroupOutcome AlarmService::group_step(const AlarmInfo& info) {
   // Any non-zero delay marks the category as grouped; the value itself means nothing here.
-  if (info.category.group_delay == 0) co_return GroupOutcome{GroupOutcome::NotGrouped, {}};
+  if (info.category.group_delay == 0) return GroupOutcome{GroupOutcome::NotGrouped, {}};
   GroupKey key{info.alarm.location_id, info.alarm.category_id};
   switch (info.alarm.alarm_kind) {
     case AlarmKind::General:
-      co_return GroupOutcome{GroupOutcome::Pass, {}};
+      return GroupOutcome{GroupOutcome::Pass, {}};
     case AlarmKind::Active: {
-      auto groups = co_await groups_->write();
-      auto& list = (*groups)[key];
+      auto& list = (*groups_)[key];
       alarm_log()->info("Adding {} to group alarms", pretty_debug(info.alarm));
       list.push_back(info);
-      co_return GroupOutcome{GroupOutcome::Added, {}};
+      return GroupOutcome{GroupOutcome::Added, {}};
     }
     case AlarmKind::Recover: {
-      auto groups = co_await groups_->write();
-      auto node = groups->extract(key);
-      if (!node) co_return GroupOutcome{GroupOutcome::Pass, {}};
+      auto node = groups_->extract(key);
+      if (!node) return GroupOutcome{GroupOutcome::Pass, {}};
       alarm_log()->info("location id={} category id={} restore: {}", key.first, key.second,
                         pretty_debug(node.mapped()));
-      co_return GroupOutcome{GroupOutcome::Restore, std::move(node.mapped())};
+      return GroupOutcome{GroupOutcome::Restore, std::move(node.mapped())};
     }
   }
-  co_return GroupOutcome{GroupOutcome::Pass, {}};
+  return GroupOutcome{GroupOutcome::Pass, {}};
 }
 
 asio::awaitable<AlarmService::Result> AlarmService::restore(GroupKey key, std::string location_text,
@@ -195,10 +187,10 @@ asio::awaitable<AlarmService::Result> AlarmService::restore(GroupKey key, std::s
   }
   if (!last_failure) co_return Result{};
 
-  // Whatever did not reach the back end must still be restorable by ZefVX's next Recover. Other
-  // connections may have stored alarms for the key meanwhile; those are younger, so ours go first.
-  auto groups = co_await groups_->write();
-  auto& list = (*groups)[key];
+  // Whatever did not reach the back end must still be restorable by ZefVX's next Recover. The
+  // sends above do not yield, so nothing else can have stored alarms for the key since its list
+  // was taken out; were that to change, those would be younger, so ours go first.
+  auto& list = (*groups_)[key];
   list.insert(list.begin(), std::make_move_iterator(failed.begin()),
               std::make_move_iterator(failed.end()));
   co_return tl::make_unexpected(std::move(*last_failure));

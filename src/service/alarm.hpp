@@ -10,6 +10,7 @@
 #include <string_view>
 #include <tl/expected.hpp>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "restapi/restclient.hpp"
@@ -17,7 +18,6 @@
 #include "service/log.hpp"
 #include "service/message.hpp"
 #include "service/zefdef.hpp"
-#include "sync.hpp"
 #include "zefdef/zefdef.hpp"
 
 namespace tessarune::service {
@@ -40,9 +40,14 @@ struct GroupKeyHash {
 
 // Per key, the active alarms of a grouped category in arrival order, waiting for their Recover.
 using GroupMap = std::unordered_map<GroupKey, std::vector<AlarmInfo>, GroupKeyHash>;
-using GroupAlarms = std::shared_ptr<sync::RwLock<GroupMap>>;
 
-inline GroupAlarms make_group_alarms() { return std::make_shared<sync::RwLock<GroupMap>>(); }
+// Shared by every connection's alarm service, and only ever touched on the runtime thread, so a
+// change made between two co_awaits is whole to every other task. The rule that keeps it so:
+// never co_await while holding a reference or iterator into the map; take what you need out
+// first (as a Recover does with its list) and put back what is left after the awaits.
+using GroupAlarms = std::shared_ptr<GroupMap>;
+
+[[nodiscard]] inline GroupAlarms make_group_alarms() { return std::make_shared<GroupMap>(); }
 
 // What the group step did with one alarm.
 struct GroupOutcome {
@@ -52,20 +57,20 @@ struct GroupOutcome {
 };
 
 // Multi-line debug renderings, as the group log lines show them.
-std::string pretty_debug(const Alarm& alarm);
-std::string pretty_debug(const std::vector<AlarmInfo>& alarms);
+[[nodiscard]] std::string pretty_debug(const Alarm& alarm);
+[[nodiscard]] std::string pretty_debug(const std::vector<AlarmInfo>& alarms);
 
 // The location text followed by the name, every space and hyphen-minus made an underscore, so
 // an active alarm and its restore carry the same identifier.
-std::string unique_id(std::string_view location_text, std::string_view name);
+[[nodiscard]] std::string unique_id(std::string_view location_text, std::string_view name);
 
 class AlarmService {
  public:
   using Next = LogService<ClientService>;
   using Result = tl::expected<void, restapi::RestError>;
 
-  AlarmService(SharedDefinitions definitions, std::shared_ptr<const restapi::RestClient> client,
-               GroupAlarms groups);
+  AlarmService(SharedDefinitions definitions, GroupAlarms groups, std::shared_ptr<Next> next)
+      : definitions_(std::move(definitions)), groups_(std::move(groups)), next_(std::move(next)) {}
 
   // Success when every event it sent was accepted (or none was due: ZefVX's report about
   // itself). A failure is the back end's; the alarm is not retried, but a stored alarm whose
@@ -73,8 +78,8 @@ class AlarmService {
   asio::awaitable<Result> call(Alarm alarm);
 
  private:
-  asio::awaitable<zefdef::ZefCategory> find_category(const Alarm& alarm);
-  asio::awaitable<GroupOutcome> group_step(const AlarmInfo& info);
+  zefdef::ZefCategory find_category(const Alarm& alarm) const;
+  GroupOutcome group_step(const AlarmInfo& info);
   asio::awaitable<Result> restore(GroupKey key, std::string location_text,
                                   std::vector<AlarmInfo> stored);
   asio::awaitable<Result> send(restapi::ApiAlarm event);

@@ -12,8 +12,8 @@ class ClientService {
   explicit ClientService(std::shared_ptr<const restapi::RestClient> client)
       : client_(std::move(client)) {}
 
-  // The outcome of post_alarm / kick_watchdog, unchanged. The call blocks the thread until the
-  // back end answers (at most about 5 s): back-end calls are meant never to overlap.
+  // The outcome of post_alarm / kick_watchdog, unchanged. Completes without ever yielding: the
+  // request blocks the runtime thread until the back end answers (at most about 5 s).
   asio::awaitable<restapi::Outcome> call(restapi::ApiAlarm alarm);
   asio::awaitable<restapi::Outcome> call(restapi::ApiWatchdog watchdog);
 

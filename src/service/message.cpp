@@ -179,6 +179,7 @@ asio::awaitable<tl::expected<std::string_view, std::string>> MessageService::cal
 
 MessageService MessageServiceBuilder::build() const {
   if (!alarm_) missing_slot("No value for alarm_service!");
+  // A fixed text, misspelt slot name and all: the service has always stopped with it.
   if (!watchdog_) missing_slot("No value for watdog_service!");
   return MessageService(alarm_, watchdog_);
 }

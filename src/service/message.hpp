@@ -1,7 +1,21 @@
 // service/message: what ZefVX sends (the decoded messages and their decoder) and the router that
 // turns one received segment into the reply for it.
+//
+// The road of one segment, from the socket to the back end and back:
+//   app::serve_client       reads up to a CR and hands the segment to its copy of the router
+//   MessageService::call    logs "Received from ZefVX: ", then decode_message
+//   ResponseService::call   turns the outcome of the layers below into reply_ok / reply_error
+//   AlarmService::call      names and groups an Alarm (service/alarm), or
+//   WatchdogService::call   makes the ApiWatchdog of an interval (service/watchdog)
+//   LogService::call        logs "request = " and "response = " (service/log)
+//   ClientService::call     RestClient::post_alarm / kick_watchdog (service/client)
+// and the reply goes back up the same layers to serve_client, which writes it to the socket.
+// Both chains are built once at start-up, by build_message_service (service/chains). The
+// back-end call blocks the one runtime thread until answered (at most about 5 s), by design:
+// calls never overlap, go out in arrival order, and every other task waits meanwhile.
 #pragma once
 #include <asio/awaitable.hpp>
+#include <concepts>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -18,7 +32,7 @@ namespace tessarune::service {
 enum class AlarmKind { Recover, General, Active };
 
 // The variant's own name ("Recover", "General", "Active"), as debug renderings show it.
-std::string_view kind_name(AlarmKind kind);
+[[nodiscard]] std::string_view kind_name(AlarmKind kind);
 
 struct Alarm {
   std::uint32_t location_id = 0;
@@ -39,12 +53,12 @@ enum class MessageError { AlarmDecodeError, WatchdogDecodeError, InvalidInput };
 
 // "Failed to decode alarm: AlarmDecodeError", "Failed to decode watchdog: WatchdogDecodeError"
 // or "Received invalid input".
-std::string_view error_text(MessageError error);
+[[nodiscard]] std::string_view error_text(MessageError error);
 
 // Decodes one segment (without its carriage return). The bytes need not be UTF-8. A segment that
 // starts with neither known prefix is InvalidInput; a malformed one of a known kind is that kind's
 // decode error, whatever the fault.
-tl::expected<PeerMessage, MessageError> decode_message(std::string_view segment);
+[[nodiscard]] tl::expected<PeerMessage, MessageError> decode_message(std::string_view segment);
 
 // The router every connection holds a copy of. Copies share the handlers behind them.
 class MessageService {
@@ -65,35 +79,42 @@ class MessageService {
   WatchdogHandler watchdog_;
 };
 
+// The outermost layer of a chain: it answers every request with reply bytes.
+template <class S, class Request>
+concept ReplyingService = Service<S, Request> && requires(S& s, Request r) {
+  { s.call(std::move(r)) } -> std::same_as<asio::awaitable<std::string_view>>;
+};
+
 class MessageServiceBuilder {
  public:
   template <class S>
-  requires Service<S, Alarm> MessageServiceBuilder& alarm_service(std::shared_ptr<S> service) {
-    alarm_ = [replying = std::make_shared<ResponseService<S>>(std::move(service))](Alarm alarm) {
-      return respond(replying, std::move(alarm));
+  requires ReplyingService<S, Alarm> MessageServiceBuilder& alarm_service(
+      std::shared_ptr<S> service) {
+    alarm_ = [service = std::move(service)](Alarm alarm) {
+      return reply(service, std::move(alarm));
     };
     return *this;
   }
 
   template <class S>
-  requires Service<S, std::uint32_t> MessageServiceBuilder& watdog_service(
+  requires ReplyingService<S, std::uint32_t> MessageServiceBuilder& watchdog_service(
       std::shared_ptr<S> service) {
-    watchdog_ = [replying = std::make_shared<ResponseService<S>>(std::move(service))](
-                    std::uint32_t seconds) { return respond(replying, seconds); };
+    watchdog_ = [service = std::move(service)](std::uint32_t seconds) {
+      return reply(service, seconds);
+    };
     return *this;
   }
 
   // A slot left empty is a wiring mistake in the program itself, not a run-time condition, so
   // it stops the program ("No value for alarm_service!" / "No value for watdog_service!").
-  MessageService build() const;
+  [[nodiscard]] MessageService build() const;
 
  private:
-  // A free coroutine owning its own pointer, so the handler outlives the router copy that
-  // started it.
+  // A free coroutine owning its own pointer, so the chain outlives the router copy that started
+  // it.
   template <class S, class Request>
-  static asio::awaitable<std::string_view> respond(std::shared_ptr<ResponseService<S>> replying,
-                                                   Request request) {
-    co_return co_await replying->call(std::move(request));
+  static asio::awaitable<std::string_view> reply(std::shared_ptr<S> service, Request request) {
+    co_return co_await service->call(std::move(request));
   }
 
   MessageService::AlarmHandler alarm_;

@@ -4,6 +4,7 @@
 #include <asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
+#include <utility>
 
 #include "restapi/restclient.hpp"
 #include "service/client.hpp"
@@ -15,7 +16,7 @@ class WatchdogService {
  public:
   using Next = LogService<ClientService>;
 
-  explicit WatchdogService(std::shared_ptr<const restapi::RestClient> client);
+  explicit WatchdogService(std::shared_ptr<Next> next) : next_(std::move(next)) {}
 
   // The outcome of the kick, unchanged. The interval is passed on as announced; the back-end
   // client holds it within its own bounds.

@@ -119,13 +119,14 @@ asio::awaitable<tl::expected<void, UpdateError>> update_definitions(
     std::string path, SharedDefinitions definitions, std::shared_ptr<restapi::RestClient> client) {
   auto config = zefdef::load_definitions(path);
   if (!config) co_return tl::make_unexpected(UpdateError{config.error().text()});
-  {
-    // Held only while publishing: readers must never wait for a file read or a request.
-    auto shared = co_await definitions->write();
-    logger::get(log_target)->info("new zefdefs: {}", zefdef::dump(*config));
-    *shared = *config;
-  }
-  co_return sync_definitions(*client, *config);
+  // Published before the mirror and kept whatever its outcome: alarms are named from the file,
+  // not from the back end.
+  auto model = std::make_shared<const zefdef::ZefConfig>(std::move(*config));
+  logger::get(log_target)->info("new zefdefs: {}", zefdef::dump(*model));
+  definitions->publish(model);
+  // Blocks the runtime thread until the last request is answered, by design: the requests go one
+  // at a time and in order, and alarms wait for the mirror to end.
+  co_return sync_definitions(*client, *model);
 }
 
 }  // namespace tessarune::service

@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 #include <tl/expected.hpp>
+#include <utility>
 
-#include "sync.hpp"
 #include "zefdef/zefdef.hpp"
 
 namespace tessarune::restapi {
@@ -16,15 +16,34 @@ class RestClient;
 
 namespace tessarune::service {
 
-// The current definitions, shared by every alarm handler and replaced whole by update tasks.
-using SharedDefinitions = std::shared_ptr<sync::RwLock<zefdef::ZefConfig>>;
+// The current definitions: read by the alarm service for every alarm, replaced whole by each
+// update. A published model is never changed, so an alarm sees the one it took as a whole,
+// whatever an update publishes meanwhile. The rule for this shared state: never co_await while
+// holding a reference into the slot; hold the model that `current()` returns instead.
+class CurrentDefinitions {
+ public:
+  // Empty (no locations, no categories) until the first update publishes.
+  [[nodiscard]] std::shared_ptr<const zefdef::ZefConfig> current() const { return current_; }
+  void publish(std::shared_ptr<const zefdef::ZefConfig> model) { current_ = std::move(model); }
+
+ private:
+  std::shared_ptr<const zefdef::ZefConfig> current_ = std::make_shared<const zefdef::ZefConfig>();
+};
+
+using SharedDefinitions = std::shared_ptr<CurrentDefinitions>;
+
+[[nodiscard]] inline SharedDefinitions make_shared_definitions() {
+  return std::make_shared<CurrentDefinitions>();
+}
 
 // An update's failure; `text` is what the update task logs after "Updating zefdefs error: ".
 struct UpdateError {
   std::string text;
 };
 
-// Loads the file, publishes the model under the write lock, then mirrors it into the back end.
+// Loads the file, publishes the model, then mirrors it into the back end. It never yields: the
+// file is read and every request made on the runtime thread, so two updates never interleave and
+// no other task moves until it is done.
 asio::awaitable<tl::expected<void, UpdateError>> update_definitions(
     std::string path, SharedDefinitions definitions, std::shared_ptr<restapi::RestClient> client);
 
@@ -43,7 +62,7 @@ using CategoryChanges = ChangeSet<zefdef::CategoryKey>;
 
 // Compares names byte for byte; keys with equal names on both sides appear nowhere.
 template <class Key>
-ChangeSet<Key> compute_changes(const std::map<Key, std::string>& model,
+[[nodiscard]] ChangeSet<Key> compute_changes(const std::map<Key, std::string>& model,
                                const std::map<Key, std::string>& back_end) {
   ChangeSet<Key> changes;
   for (const auto& [key, name] : model) {
@@ -68,7 +87,7 @@ void apply_changes(const restapi::RestClient& client, const CategoryChanges& cha
 // Makes the back end's locations and categories match `config`. Fails only when a list cannot be
 // fetched; single failed requests are logged and skipped. Back-end records whose identifiers are
 // not unsigned 32-bit decimals match no definition: each is logged once and left alone.
-tl::expected<void, UpdateError> sync_definitions(const restapi::RestClient& client,
+[[nodiscard]] tl::expected<void, UpdateError> sync_definitions(const restapi::RestClient& client,
                                                  const zefdef::ZefConfig& config);
 
 }  // namespace tessarune::service

@@ -49,14 +49,6 @@ bool is_namespace_declaration(std::string_view name) {
   return name == "xmlns" || name.starts_with("xmlns:");
 }
 
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view blanks = " \t\r\n";
-  auto first = text.find_first_not_of(blanks);
-  if (first == std::string_view::npos) return {};
-  auto last = text.find_last_not_of(blanks);
-  return text.substr(first, last - first + 1);
-}
-
 enum class Field { Code, Name, GroupDelay };
 
 std::string_view field_name(Field field) {
@@ -267,7 +259,7 @@ class DocumentReader {
         return;
       case FrameKind::Scalar: {
         auto field = top.scalar_field;
-        std::string value(trim(top.text));
+        std::string value(text::trim(top.text));
         stack_.pop_back();
         set_field(stack_.back(), field, value);
         return;
@@ -293,7 +285,7 @@ class DocumentReader {
     }
   }
 
-  std::optional<std::uint32_t> required_number(Frame& frame, Field field) {
+  [[nodiscard]] std::optional<std::uint32_t> required_number(Frame& frame, Field field) {
     auto& slot = frame.fields[static_cast<int>(field)];
     if (!slot.present) {
       fail(fmt::format("missing field `{}`", field_name(field)));
@@ -302,7 +294,7 @@ class DocumentReader {
     return number(slot.text, field);
   }
 
-  std::optional<std::uint32_t> number(const std::string& value, Field field) {
+  [[nodiscard]] std::optional<std::uint32_t> number(const std::string& value, Field field) {
     auto parsed = text::parse_u32(value);
     if (!parsed) {
       fail(fmt::format("invalid value {} for field `{}`, expected an unsigned 32-bit integer",
@@ -311,7 +303,7 @@ class DocumentReader {
     return parsed;
   }
 
-  std::optional<std::string> required_text(Frame& frame, Field field) {
+  [[nodiscard]] std::optional<std::string> required_text(Frame& frame, Field field) {
     auto& slot = frame.fields[static_cast<int>(field)];
     if (!slot.present) {
       fail(fmt::format("missing field `{}`", field_name(field)));
@@ -320,7 +312,7 @@ class DocumentReader {
     return std::move(slot.text);
   }
 
-  std::optional<DocumentAlarm> finish_alarm(Frame& frame) {
+  [[nodiscard]] std::optional<DocumentAlarm> finish_alarm(Frame& frame) {
     auto code = required_number(frame, Field::Code);
     if (!code) return std::nullopt;
     auto name = required_text(frame, Field::Name);
@@ -335,7 +327,7 @@ class DocumentReader {
     return alarm;
   }
 
-  std::optional<DocumentLocation> finish_location(Frame& frame) {
+  [[nodiscard]] std::optional<DocumentLocation> finish_location(Frame& frame) {
     auto code = required_number(frame, Field::Code);
     if (!code) return std::nullopt;
     auto name = required_text(frame, Field::Name);
@@ -372,7 +364,7 @@ std::string expat_error(XML_Parser parser) {
 }
 
 // Reads the open file into a document, or the description of why it could not.
-tl::expected<DefinitionsDocument, std::string> read_document(int fd) {
+[[nodiscard]] tl::expected<DefinitionsDocument, std::string> read_document(int fd) {
   std::unique_ptr<std::remove_pointer_t<XML_Parser>, ParserFree> parser(XML_ParserCreate(nullptr));
   if (!parser) return tl::make_unexpected(std::string("out of memory creating the XML parser"));
   DocumentReader reader(parser.get());

@@ -3,9 +3,8 @@
 #include <cstdint>
 #include <map>
 #include <string>
-#include <utility>
-
 #include <tl/expected.hpp>
+#include <utility>
 
 namespace tessarune::zefdef {
 
@@ -43,7 +42,7 @@ struct DefinitionsError {
 
 // Reads the whole file afresh; never a partial model. A document that does not deserialise is
 // logged ("failed to deserialize zefdefs: " + description) before XmlError is returned.
-tl::expected<ZefConfig, DefinitionsError> load_definitions(const std::string& path);
+[[nodiscard]] tl::expected<ZefConfig, DefinitionsError> load_definitions(const std::string& path);
 
 // The multi-line text dump of the model, as logged after "new zefdefs: ".
 std::string dump(const ZefConfig& config);

@@ -470,6 +470,13 @@ TEST(ServiceExit, GivesUpWithItsStatusAndReason) {
                                          log_at(dir / "log")};
        },
        "ERROR tessarune::app - Failed to open config file: "},
+      {"settings path names a directory", 2,
+       [&](const fs::path& dir, int) {
+         fs::create_directory(dir / "settings.xml");
+         return std::vector<std::string>{"TESSARUNE_CONFIG_FILE=" + (dir / "settings.xml").string(),
+                                         log_at(dir / "log")};
+       },
+       "ERROR tessarune::app - Failed to open config file: Is a directory"},
       {"definitions file missing", 2,
        [&](const fs::path& dir, int) {
          return std::vector<std::string>{

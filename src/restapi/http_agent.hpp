@@ -1,0 +1,44 @@
+// http_agent: the back end's HTTP transport over libcurl: one kept-alive connection, the bearer
+// token on the first request only, redirects followed here, one time limit per call, only the
+// root certificates compiled in, and libcurl's failures sorted into the transport kinds. The one
+// place that knows libcurl, so a build with another TLS stack swaps this file alone.
+#pragma once
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "metrics.hpp"
+#include "restapi/error.hpp"
+
+namespace tessarune::restapi {
+
+enum class Method { Get, Post, Put, Delete };
+
+struct HttpResult {
+  Outcome outcome;
+  // Set when the answer's status was below 400 but its body could not be read to the end.
+  std::optional<std::string> body_failure;
+  // Why a Transport failure (or a body failure) happened, in the classes the metrics count.
+  metrics::OutcomeClass transport_class = metrics::OutcomeClass::Other;
+};
+
+class HttpAgent {
+ public:
+  // Removes at most one trailing "/" from `base_url`. Opens no connection and cannot fail: a
+  // handle libcurl could not set up fails every call instead ("cannot set up the HTTP client").
+  HttpAgent(std::string base_url, std::string token);
+  ~HttpAgent();
+  HttpAgent(const HttpAgent&) = delete;
+  HttpAgent& operator=(const HttpAgent&) = delete;
+
+  // One request to base URL + `path`, redirects included, within 5 s in all. Safe from any
+  // thread; a second caller waits for the first. `body` goes with Post and Put only.
+  [[nodiscard]] HttpResult call(Method method, std::string_view path, std::string body) const;
+
+ private:
+  class Handle;  // libcurl's handles and the callbacks' state
+  std::unique_ptr<Handle> handle_;
+};
+
+}  // namespace tessarune::restapi
