@@ -128,7 +128,7 @@ TEST_F(CheckConfig, FindingsPerKindOfFault) {
        {"AllowedSenders: invalid entry `10.1.2.3/40`: prefix length is not a number from 0 to 32"}},
       {"invalid status address",
        [](CheckConfig& t) { return t.valid("<StatusAddress>9469</StatusAddress>"); },
-       {"StatusAddress: invalid address `9469`: expected host:port"}},
+       {"StatusAddress: invalid address `9469`: invalid socket address"}},
       {"several faults, each named",
        [](CheckConfig& t) {
          return settings_xml("x", "https://backend.example", "site-SECRET", t.zef_,

@@ -154,7 +154,9 @@ TEST_F(OperationsTest, MetricsCountAKnownExchangeExactly) {
   EXPECT_GT(after["tessarune_definitions_last_success_timestamp_seconds"], 0);
 
   auto parsed = testing::python_parse(get("/metrics").second);
-  if (parsed) EXPECT_TRUE(*parsed) << parsed->error();
+  if (parsed) {
+    EXPECT_TRUE(*parsed) << parsed->error();
+  }
 
   // Ready names every check; stopping turns both answers to 503 before the listener goes.
   auto ready = json::parse(get("/health/ready").second);
@@ -211,7 +213,7 @@ TEST_F(OperationsTest, BadNewSettingsStopTheStartWithStatus2) {
        "invalid entry `not-an-address`: not an IPv4 or IPv6 address"},
       {"<StatusAddress>127.0.0.1</StatusAddress>",
        "ERROR tessarune::app - Failed to construct config from config file: StatusAddress: "
-       "invalid address `127.0.0.1`: expected host:port"},
+       "invalid address `127.0.0.1`: invalid socket address"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.extra);

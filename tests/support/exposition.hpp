@@ -3,6 +3,7 @@
 // totals. Returns each series ("name{a="x",b="y"}" with labels as written) and its value.
 #pragma once
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tl/expected.hpp>
