@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "bare_curl.hpp"
+
 namespace {
 
 struct Request {
@@ -30,8 +32,6 @@ struct Request {
   std::string body;
   bool with_body = false;
 };
-
-std::size_t discard(char*, std::size_t size, std::size_t count, void*) { return size * count; }
 
 double cpu_seconds() {
   timespec t{};
@@ -79,19 +79,9 @@ int main(int argc, char** argv) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
   CURL* curl = curl_easy_init();
   if (!curl) return 1;
-  // The same header lines tessarune sends; "Expect:" keeps libcurl from waiting for a 100.
-  const std::string authorization = "Authorization: Bearer " + token;
-  curl_slist* plain_headers = curl_slist_append(nullptr, authorization.c_str());
-  curl_slist* body_headers = curl_slist_append(nullptr, authorization.c_str());
-  body_headers = curl_slist_append(body_headers, "Content-Type: application/json");
-  body_headers = curl_slist_append(body_headers, "Expect:");
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(curl, CURLOPT_PROXY, "");
-  curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "gzip");
-  curl_easy_setopt(curl, CURLOPT_USERAGENT, "tessarune/" TESSARUNE_VERSION);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 5000L);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discard);
+  curl_slist* plain_headers = bare::header_lines(token, false);
+  curl_slist* body_headers = bare::header_lines(token, true);
+  bare::configure(curl);
 
   long made = 0;
   long failed = 0;

@@ -3,13 +3,17 @@
 # bare libcurl loop, memory per idle connection, and the micro-benchmarks. Not part of the tests.
 #
 #   bench/run.sh [--pairs P] [--alarms N] [--connections C] [--locations L] [--per-location A]
+#                [--relay-only] [--compare TESSARUNE]
 #
 # Builds a Release tree in build/bench ($BENCH_BUILD_DIR to use another), installs nginx from
 # Debian when missing, and runs everything on 127.0.0.1 in a temporary directory at a raised
 # priority: nginx as the fast back end, tessarune with its log in a file and standard output to
-# /dev/null, as in production. The two sides of each ratio run in turn, P pairs of them, so that
-# drift of the machine's speed hits both; the table shows the median and, in brackets, the lowest
-# and highest pair. Progress goes to standard error, the table to standard output.
+# /dev/null, as in production. The sides of each ratio run in turn, P rounds of them, so that
+# drift of the machine's speed hits all alike; the table shows the median of the per-round ratios
+# and, in brackets, the lowest and highest round. --relay-only stops after the relay rows;
+# --compare runs another tessarune binary (an earlier build, say) in the same relay rounds, with
+# rows of its own, so that a change is measured against its predecessor in one run.
+# Progress goes to standard error, the table to standard output.
 set -euo pipefail
 
 pairs=7
@@ -17,6 +21,8 @@ alarms=20000
 connections=10000
 locations=1000
 per_location=10
+relay_only=0
+compare=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --pairs) pairs=$2; shift 2 ;;
@@ -24,7 +30,9 @@ while [ $# -gt 0 ]; do
     --connections) connections=$2; shift 2 ;;
     --locations) locations=$2; shift 2 ;;
     --per-location) per_location=$2; shift 2 ;;
-    -h|--help) sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --relay-only) relay_only=1; shift ;;
+    --compare) compare=$(realpath "$2"); shift 2 ;;
+    -h|--help) sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "bench/run.sh: unknown argument $1 (try --help)" >&2; exit 2 ;;
   esac
 done
@@ -41,11 +49,13 @@ scripts/install-deps.sh nginx >&2
 nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
 
 bin=${BENCH_BUILD_DIR:-build/bench}
+targets=(tessarune bare-curl-loop bare-relay zefvx-load)
+[ "$relay_only" = 1 ] || targets+=(micro-bench sync-bench)
 mkdir -p "$bin"
 say "building in $bin (log: $bin/build.log)"
 if ! { cmake -S . -B "$bin" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTESSARUNE_BENCH=ON \
          -DTESSARUNE_TESTS=OFF -DTESSARUNE_TOOLS=OFF &&
-       cmake --build "$bin" --target tessarune micro-bench sync-bench bare-curl-loop zefvx-load
+       cmake --build "$bin" --target "${targets[@]}"
      } >"$bin/build.log" 2>&1; then
   tail -30 "$bin/build.log" >&2
   die "build failed"
@@ -53,6 +63,7 @@ fi
 tessarune=$root/$bin/tessarune
 load=$root/$bin/bench/zefvx-load
 bare=$root/$bin/bench/bare-curl-loop
+bare_relay=$root/$bin/bench/bare-relay
 syncb=$root/$bin/bench/sync-bench
 micro=$root/$bin/bench/micro-bench
 
@@ -126,10 +137,11 @@ started+=($!)
 echo "GET /Locations" >"$work/probe.req"
 wait_for "'$bare' '$api' '$token' '$work/probe.req' >/dev/null 2>&1" 10 || die "nginx did not start"
 
-# Starts tessarune with its own settings in directory $1 (listening on port $2) and the
-# definitions file $3; sets tess_pid. Waits until the start-up mirror has made its $4 posts.
+# Starts tessarune (or the binary $5) with its own settings in directory $1 (listening on port
+# $2) and the definitions file $3; sets tess_pid. Waits until the start-up mirror has made its $4
+# posts.
 start_tessarune() {
-  local dir=$1 port=$2 zefdef=$3 posts=$4
+  local dir=$1 port=$2 zefdef=$3 posts=$4 binary=${5:-$tessarune}
   mkdir -p "$dir"
   cat >"$dir/settings.xml" <<EOF
 <Settings>
@@ -140,7 +152,7 @@ start_tessarune() {
 </Settings>
 EOF
   TESSARUNE_CONFIG_FILE=$dir/settings.xml TESSARUNE_LOG_LOCATION=$dir/log \
-    "$tessarune" >/dev/null 2>"$dir/stderr" &
+    "$binary" >/dev/null 2>"$dir/stderr" &
   tess_pid=$!
   started+=("$tess_pid")
   wait_for "[ \$(count 'Rest API post success' '$dir/log/tessarune.log') -ge $posts ]" 20 ||
@@ -170,9 +182,24 @@ count() { if [ -e "$2" ]; then grep -c -- "$1" "$2" || true; else echo 0; fi; }
 # CPU seconds process $1 has used so far (all its threads).
 cpu_of() { awk -v tck="$(getconf CLK_TCK)" '{ printf "%.2f\n", ($14 + $15) / tck }' "/proc/$1/stat"; }
 
+# Table cells: the ratios' median [lowest..highest]; the median of seconds; a rate; the
+# microseconds per request of median seconds $2... over $1 requests.
+ratio_cell() {
+  read -r m lo hi < <(printf '%s\n' "$@" | stats)
+  printf '%.2f [%.2f..%.2f]' "$m" "$lo" "$hi"
+}
+median() { printf '%s\n' "$@" | stats | cut -d' ' -f1; }
+rate() { printf "%.0f/s" "$(echo "$1 / $2" | bc -l)"; }
+per_request() { local n=$1; shift; printf "%.0f us" "$(echo "$(median "$@") * 1000000 / $n" | bc -l)"; }
+
 # --- Relay throughput ---------------------------------------------------------------------------
 
-say "relay: $alarms pipelined alarms, $pairs pairs"
+# Three ways to make the same alarm posts: the bare libcurl loop (no ZefVX side at all), the bare
+# relay (the same three-process road as tessarune, blocking, no decoding and no log) and
+# tessarune. Both relays are driven pipelined (all segments written at once) and sequentially
+# (each segment after the previous reply). Every round runs all five in turn, in an order that
+# reverses from round to round, and each ratio is taken within its round.
+say "relay: $alarms alarms, pipelined and sequential, $pairs rounds"
 cat >"$work/relay-zefdef.xml" <<'EOF'
 <?xml version="1.0" encoding="utf-8"?>
 <ZefDefs>
@@ -183,45 +210,134 @@ cat >"$work/relay-zefdef.xml" <<'EOF'
 EOF
 relay_port=$(free_port)
 # Location 12 and the built-in 9999, category 3 and the built-in 8 and 9.
+sides="tp rp b rs ts"
+if [ -n "$compare" ]; then
+  compare_port=$(free_port)
+  start_tessarune "$work/compare" "$compare_port" "$work/relay-zefdef.xml" 5 "$compare"
+  compare_pid=$tess_pid
+  sides="tp cp rp b rs cs ts"
+fi
 start_tessarune "$work/relay" "$relay_port" "$work/relay-zefdef.xml" 5
 segment='[ZEF RCVALARM,12,3,T,1,Brand hal 2]'
-# The exact request tessarune makes for that segment, for the bare loop.
+# The exact request tessarune makes for that segment, for the bare loop and the bare relay.
 echo 'POST /Categories/Alarm {"alarm_value":true,"category_topic":"3","location_custom_id":"12","message":"Brand hal 2","name":"Brand hal 2","unique_id":"12Brand_hal_2"}' \
   >"$work/alarm.req"
+bare_relay_port=$(free_port)
+"$bare_relay" "127.0.0.1:$bare_relay_port" "$api" "$token" "$work/alarm.req" \
+  >"$work/bare-relay.out" &
+bare_relay_pid=$!
+started+=("$bare_relay_pid")
+wait_for "grep -q listening '$work/bare-relay.out'" 10 || die "the bare relay did not start"
 
 # Each prints "<wall seconds> <CPU seconds of the relaying process>".
+# run_relay MODE PORT PID COUNT, MODE being pipeline or sequential.
 run_relay() {
   local out cpu_before
-  cpu_before=$(cpu_of "$tess_pid")
-  out=$("$load" pipeline "127.0.0.1:$relay_port" "$segment" "$1") ||
-    die "relay: not every reply was OK ($out)"
-  echo "$(echo "$out" | field seconds) $(echo "$(cpu_of "$tess_pid") - $cpu_before" | bc)"
+  cpu_before=$(cpu_of "$3")
+  out=$("$load" "$1" "127.0.0.1:$2" "$segment" "$4") ||
+    die "relay ($1, port $2): not every reply was OK ($out)"
+  echo "$(echo "$out" | field seconds) $(echo "$(cpu_of "$3") - $cpu_before" | bc)"
 }
 run_bare_alarms() {
   local out
   out=$("$bare" --repeat "$1" "$api" "$token" "$work/alarm.req") || die "bare loop failed ($out)"
   echo "$(echo "$out" | field seconds) $(echo "$out" | field cpu_seconds)"
 }
+# The sides of a round: tessarune (t), the compared binary (c) and the bare relay (r), pipelined
+# (p) and sequential (s), and the bare loop (b).
+run_side() {
+  case "$1" in
+    tp) run_relay pipeline "$relay_port" "$tess_pid" "$alarms" ;;
+    ts) run_relay sequential "$relay_port" "$tess_pid" "$alarms" ;;
+    cp) run_relay pipeline "$compare_port" "$compare_pid" "$alarms" ;;
+    cs) run_relay sequential "$compare_port" "$compare_pid" "$alarms" ;;
+    rp) run_relay pipeline "$bare_relay_port" "$bare_relay_pid" "$alarms" ;;
+    rs) run_relay sequential "$bare_relay_port" "$bare_relay_pid" "$alarms" ;;
+    b) run_bare_alarms "$alarms" ;;
+  esac
+}
 
-run_relay 1000 >/dev/null  # warm-up: connection, caches, allocator
+# Warm-up: connections, caches, allocator.
+for mode in pipeline sequential; do
+  run_relay "$mode" "$relay_port" "$tess_pid" 1000 >/dev/null
+  [ -z "$compare" ] || run_relay "$mode" "$compare_port" "$compare_pid" 1000 >/dev/null
+  run_relay "$mode" "$bare_relay_port" "$bare_relay_pid" 1000 >/dev/null
+done
 run_bare_alarms 1000 >/dev/null
+
+# Seconds of every round per side, and the per-round ratios.
+declare -A wall cpu
 relay_ratios=()
-relay_t=()
-relay_b=()
-relay_tc=()
-relay_bc=()
+shape_p=()
+shape_s=()
+own_p=()
+own_s=()
+compare_p=()
+compare_s=()
+ratio() { echo "$1 / $2" | bc -l; }
 for i in $(seq 1 "$pairs"); do
-  if [ $((i % 2)) -eq 1 ]; then
-    t_run=$(run_relay "$alarms"); b_run=$(run_bare_alarms "$alarms")
-  else
-    b_run=$(run_bare_alarms "$alarms"); t_run=$(run_relay "$alarms")
+  order=$sides
+  [ $((i % 2)) -eq 1 ] || order=$(echo "$sides" | tr ' ' '\n' | tac | tr '\n' ' ')
+  declare -A w=() c=()
+  for side in $order; do
+    read -r "w[$side]" "c[$side]" <<<"$(run_side "$side")"
+    wall[$side]+="${w[$side]} "
+    cpu[$side]+="${c[$side]} "
+  done
+  relay_ratios+=("$(ratio "${w[b]}" "${w[tp]}")")
+  shape_p+=("$(ratio "${w[b]}" "${w[rp]}")")
+  shape_s+=("$(ratio "${w[b]}" "${w[rs]}")")
+  own_p+=("$(ratio "${w[rp]}" "${w[tp]}")")
+  own_s+=("$(ratio "${w[rs]}" "${w[ts]}")")
+  if [ -n "$compare" ]; then
+    compare_p+=("$(ratio "${w[rp]}" "${w[cp]}")")
+    compare_s+=("$(ratio "${w[rs]}" "${w[cs]}")")
+    say "  round $i: compared build pipelined ${w[cp]} s (${c[cp]} s CPU), sequential ${w[cs]} s" \
+      "(${c[cs]} s CPU)"
   fi
-  read -r t tc <<<"$t_run"; read -r b bc <<<"$b_run"
-  relay_t+=("$t"); relay_b+=("$b"); relay_tc+=("$tc"); relay_bc+=("$bc")
-  relay_ratios+=("$(echo "$b / $t" | bc -l)")
-  say "  pair $i: tessarune $t s ($tc s CPU), bare $b s ($bc s CPU)"
+  say "  round $i: pipelined tessarune ${w[tp]} s (${c[tp]} s CPU), bare relay ${w[rp]} s" \
+    "(${c[rp]} s CPU); sequential tessarune ${w[ts]} s (${c[ts]} s CPU), bare relay" \
+    "${w[rs]} s (${c[rs]} s CPU); bare loop ${w[b]} s (${c[b]} s CPU)"
 done
 stop_tessarune
+if [ -n "$compare" ]; then
+  tess_pid=$compare_pid
+  stop_tessarune
+fi
+kill -TERM "$bare_relay_pid"
+wait "$bare_relay_pid" 2>/dev/null || true
+
+echo "| Benchmark | Result | Target | Detail |"
+echo "|---|---|---|---|"
+# Extra microseconds per alarm of side $1 over side $2 (medians).
+extra() { printf "%+.0f us" "$(echo "($(median ${wall[$1]}) - $(median ${wall[$2]})) * 1000000 / $alarms" | bc -l)"; }
+printf '| Relay throughput, tessarune/bare loop | %s | >= 0.90 | %s alarms pipelined on one connection, every reply OK; tessarune %s, bare libcurl %s; CPU per request %s vs %s (medians) |\n' \
+  "$(ratio_cell "${relay_ratios[@]}")" "$alarms" \
+  "$(rate "$alarms" "$(median ${wall[tp]})")" "$(rate "$alarms" "$(median ${wall[b]})")" \
+  "$(per_request "$alarms" ${cpu[tp]})" "$(per_request "$alarms" ${cpu[b]})"
+for mode in p s; do
+  [ $mode = p ] && name=pipelined || name=sequential
+  [ $mode = p ] && shape=("${shape_p[@]}") || shape=("${shape_s[@]}")
+  [ $mode = p ] && own=("${own_p[@]}") || own=("${own_s[@]}")
+  printf '| Relay shape, bare relay/bare loop, %s | %s | - | the price of a ZefVX peer in the road; bare relay %s, bare libcurl %s; %s per alarm; CPU per request %s vs %s (medians) |\n' \
+    "$name" "$(ratio_cell "${shape[@]}")" \
+    "$(rate "$alarms" "$(median ${wall[r$mode]})")" "$(rate "$alarms" "$(median ${wall[b]})")" \
+    "$(extra "r$mode" b)" "$(per_request "$alarms" ${cpu[r$mode]})" "$(per_request "$alarms" ${cpu[b]})"
+  printf '| Relay overhead, tessarune/bare relay, %s | %s | >= 0.90 | tessarune %s, bare relay %s; %s per alarm; CPU per request %s vs %s (medians) |\n' \
+    "$name" "$(ratio_cell "${own[@]}")" \
+    "$(rate "$alarms" "$(median ${wall[t$mode]})")" "$(rate "$alarms" "$(median ${wall[r$mode]})")" \
+    "$(extra "t$mode" "r$mode")" "$(per_request "$alarms" ${cpu[t$mode]})" "$(per_request "$alarms" ${cpu[r$mode]})"
+  [ -n "$compare" ] || continue
+  [ $mode = p ] && other=("${compare_p[@]}") || other=("${compare_s[@]}")
+  printf '| Relay overhead, compared build/bare relay, %s | %s | - | %s: %s, bare relay %s; %s per alarm; CPU per request %s vs %s (medians) |\n' \
+    "$name" "$(ratio_cell "${other[@]}")" "$compare" \
+    "$(rate "$alarms" "$(median ${wall[c$mode]})")" "$(rate "$alarms" "$(median ${wall[r$mode]})")" \
+    "$(extra "c$mode" "r$mode")" "$(per_request "$alarms" ${cpu[c$mode]})" "$(per_request "$alarms" ${cpu[r$mode]})"
+done
+if [ "$relay_only" = 1 ]; then
+  say "rounds run in turn (odd rounds tessarune first); brackets hold the lowest and highest round"
+  exit 0
+fi
 
 # --- Memory per idle connection -----------------------------------------------------------------
 
@@ -306,21 +422,6 @@ say "micro-benchmarks"
 
 # --- The table ----------------------------------------------------------------------------------
 
-ratio_cell() {
-  read -r m lo hi < <(printf '%s\n' "$@" | stats)
-  printf '%.2f [%.2f..%.2f]' "$m" "$lo" "$hi"
-}
-median() { printf '%s\n' "$@" | stats | cut -d' ' -f1; }
-rate() { printf "%.0f/s" "$(echo "$1 / $2" | bc -l)"; }
-# Microseconds per request: median seconds $2... over $1 requests.
-per_request() { local n=$1; shift; printf "%.0f us" "$(echo "$(median "$@") * 1000000 / $n" | bc -l)"; }
-
-echo "| Benchmark | Result | Target | Detail |"
-echo "|---|---|---|---|"
-printf '| Relay throughput, tessarune/bare | %s | >= 0.90 | %s alarms pipelined on one connection, every reply OK; tessarune %s, bare libcurl %s; CPU per request %s vs %s (medians) |\n' \
-  "$(ratio_cell "${relay_ratios[@]}")" "$alarms" \
-  "$(rate "$alarms" "$(median "${relay_t[@]}")")" "$(rate "$alarms" "$(median "${relay_b[@]}")")" \
-  "$(per_request "$alarms" "${relay_tc[@]}")" "$(per_request "$alarms" "${relay_bc[@]}")"
 printf '| Definitions mirror, tessarune/bare | %s | >= 0.90 | %s requests (%s locations x %s alarms); tessarune %.2f s, bare libcurl %.2f s; CPU per request %s vs %s (medians) |\n' \
   "$(ratio_cell "${sync_ratios[@]}")" "$requests" "$locations" "$per_location" \
   "$(median "${sync_t[@]}")" "$(median "${sync_b[@]}")" \
@@ -331,4 +432,4 @@ printf '| Memory per idle connection | %.2f KiB | <= 4 KiB | %s connections; VmR
 jq -r '.benchmarks[] | select(.aggregate_name == "median") |
   "| \(.run_name) | \(.cpu_time | floor) ns | - | CPU time per call, median of 5 repetitions |"' \
   "$work/micro.json"
-say "pairs run in turn (odd pairs tessarune first); brackets hold the lowest and highest pair"
+say "rounds run in turn (odd rounds tessarune first); brackets hold the lowest and highest round"

@@ -7,6 +7,10 @@
 //     "replies=<n> ok=<n> seconds=<s>" (connect to last reply) and exits 0 only when all COUNT
 //     replies came and every one was "OK\r".
 //
+//   zefvx-load sequential ADDRESS SEGMENT COUNT
+//     One connection; SEGMENT and a CR are written COUNT times, each only after the reply to the
+//     previous one has come, as a ZefVX that waits for every answer. Prints and exits as pipeline.
+//
 //   zefvx-load idle ADDRESS COUNT [HOLD_SECONDS]
 //     Opens COUNT connections that send nothing, prints "connected=<n>", and holds them until
 //     SIGTERM or SIGINT, or HOLD_SECONDS (default 600) have passed.
@@ -31,6 +35,8 @@
 #include <thread>
 #include <vector>
 
+#include "loopback.hpp"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -42,22 +48,10 @@ constexpr auto reply_batch_pause = std::chrono::milliseconds(1);
 int usage() {
   std::fputs(
       "usage: zefvx-load pipeline ADDRESS SEGMENT COUNT\n"
+      "       zefvx-load sequential ADDRESS SEGMENT COUNT\n"
       "       zefvx-load idle ADDRESS COUNT [HOLD_SECONDS]\n",
       stderr);
   return 2;
-}
-
-bool parse_address(const char* text, sockaddr_in& out) {
-  std::string_view address(text);
-  auto colon = address.rfind(':');
-  if (colon == std::string_view::npos) return false;
-  std::string host(address.substr(0, colon));
-  int port = std::atoi(std::string(address.substr(colon + 1)).c_str());
-  if (port <= 0 || port > 65535) return false;
-  std::memset(&out, 0, sizeof out);
-  out.sin_family = AF_INET;
-  out.sin_port = htons(static_cast<std::uint16_t>(port));
-  return inet_pton(AF_INET, host.c_str(), &out.sin_addr) == 1;
 }
 
 int connect_to(const sockaddr_in& address) {
@@ -70,18 +64,36 @@ int connect_to(const sockaddr_in& address) {
   return fd;
 }
 
-bool write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
+// A connection whose small writes go out at once, as ZefVX's messages do; -1 (reported) on failure.
+int connect_sending_at_once(const sockaddr_in& address) {
+  int fd = connect_to(address);
+  if (fd < 0) {
+    std::perror("zefvx-load: connect");
+    return -1;
   }
-  return true;
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
 }
+
+// Counts the CR-ended replies in what arrives and how many of them were "OK".
+struct ReplyCounter {
+  long replies = 0;
+  long ok = 0;
+  std::string reply;
+
+  void feed(const char* data, ssize_t size) {
+    for (ssize_t i = 0; i < size; ++i) {
+      if (data[i] != '\r') {
+        reply.push_back(data[i]);
+        continue;
+      }
+      ++replies;
+      if (reply == "OK") ++ok;
+      reply.clear();
+    }
+  }
+};
 
 int pipeline(const sockaddr_in& address, std::string_view segment, long count) {
   std::string stream;
@@ -92,49 +104,34 @@ int pipeline(const sockaddr_in& address, std::string_view segment, long count) {
   }
 
   const auto start = Clock::now();
-  int fd = connect_to(address);
-  if (fd < 0) {
-    std::perror("zefvx-load: connect");
-    return 1;
-  }
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  int fd = connect_sending_at_once(address);
+  if (fd < 0) return 1;
 
   bool written = true;
-  std::thread writer([&] { written = write_all(fd, stream.data(), stream.size()); });
+  std::thread writer([&] { written = loopback::write_all(fd, stream.data(), stream.size()); });
 
-  long replies = 0;
-  long ok = 0;
-  std::string reply;
+  ReplyCounter counter;
   char buffer[65536];
-  while (replies < count) {
+  while (counter.replies < count) {
     pollfd p{fd, POLLIN, 0};
     int ready = ::poll(&p, 1, reply_silence_limit_ms);
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) {
       std::fprintf(stderr, "zefvx-load: no reply for %d ms after %ld replies\n",
-                   reply_silence_limit_ms, replies);
+                   reply_silence_limit_ms, counter.replies);
       break;
     }
     ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      std::fprintf(stderr, "zefvx-load: connection ended after %ld replies\n", replies);
+      std::fprintf(stderr, "zefvx-load: connection ended after %ld replies\n", counter.replies);
       break;
     }
-    for (ssize_t i = 0; i < n; ++i) {
-      if (buffer[i] != '\r') {
-        reply.push_back(buffer[i]);
-        continue;
-      }
-      ++replies;
-      if (reply == "OK") ++ok;
-      reply.clear();
-    }
+    counter.feed(buffer, n);
     // ZefVX runs on a machine of its own; here it shares the cores with the service and the back
     // end. Waking for every 3-byte reply would take CPU from them, so replies are collected in
     // batches: the socket holds them meanwhile and the service never waits for this reader.
-    if (replies < count) std::this_thread::sleep_for(reply_batch_pause);
+    if (counter.replies < count) std::this_thread::sleep_for(reply_batch_pause);
   }
   const std::chrono::duration<double> elapsed = Clock::now() - start;
 
@@ -142,8 +139,45 @@ int pipeline(const sockaddr_in& address, std::string_view segment, long count) {
   ::shutdown(fd, SHUT_RDWR);
   writer.join();
   ::close(fd);
-  std::printf("replies=%ld ok=%ld seconds=%.6f\n", replies, ok, elapsed.count());
-  return written && replies == count && ok == count ? 0 : 1;
+  std::printf("replies=%ld ok=%ld seconds=%.6f\n", counter.replies, counter.ok, elapsed.count());
+  return written && counter.replies == count && counter.ok == count ? 0 : 1;
+}
+
+int sequential(const sockaddr_in& address, std::string_view segment, long count) {
+  std::string message(segment);
+  message += '\r';
+
+  const auto start = Clock::now();
+  int fd = connect_sending_at_once(address);
+  if (fd < 0) return 1;
+
+  ReplyCounter counter;
+  char buffer[4096];
+  while (counter.replies < count) {
+    if (!loopback::write_all(fd, message.data(), message.size())) {
+      std::perror("zefvx-load: send");
+      break;
+    }
+    const long expected = counter.replies + 1;
+    while (counter.replies < expected) {
+      pollfd p{fd, POLLIN, 0};
+      int ready = ::poll(&p, 1, reply_silence_limit_ms);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) break;
+      ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      counter.feed(buffer, n);
+    }
+    if (counter.replies < expected) {
+      std::fprintf(stderr, "zefvx-load: no reply after %ld replies\n", counter.replies);
+      break;
+    }
+  }
+  const std::chrono::duration<double> elapsed = Clock::now() - start;
+  ::close(fd);
+  std::printf("replies=%ld ok=%ld seconds=%.6f\n", counter.replies, counter.ok, elapsed.count());
+  return counter.replies == count && counter.ok == count ? 0 : 1;
 }
 
 int idle(const sockaddr_in& address, long count, long hold_seconds) {
@@ -177,12 +211,13 @@ int idle(const sockaddr_in& address, long count, long hold_seconds) {
 int main(int argc, char** argv) {
   if (argc < 4) return usage();
   sockaddr_in address{};
-  if (!parse_address(argv[2], address)) return usage();
+  if (!loopback::parse_address(argv[2], address)) return usage();
   std::string_view mode(argv[1]);
-  if (mode == "pipeline" && argc == 5) {
+  if ((mode == "pipeline" || mode == "sequential") && argc == 5) {
     long count = std::strtol(argv[4], nullptr, 10);
     if (count < 1) return usage();
-    return pipeline(address, argv[3], count);
+    return mode == "pipeline" ? pipeline(address, argv[3], count)
+                              : sequential(address, argv[3], count);
   }
   if (mode == "idle" && (argc == 4 || argc == 5)) {
     long count = std::strtol(argv[3], nullptr, 10);

@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 #include <spdlog/sinks/base_sink.h>
-#include <spdlog/sinks/dist_sink.h>
-#include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,16 +19,10 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <utility>
 
 namespace tessarune::logger {
 namespace {
-
-// Every target's logger writes through this one fan-out sink, so replacing the appenders behind
-// it reaches loggers that modules created and cached before installation.
-std::shared_ptr<spdlog::sinks::dist_sink_mt> fanout() {
-  static auto sink = std::make_shared<spdlog::sinks::dist_sink_mt>();
-  return sink;
-}
 
 struct Registry {
   std::mutex mutex;
@@ -147,16 +139,99 @@ class LineFormatter final : public spdlog::formatter {
   std::array<char, 6> offset_{};      // +hh:mm
 };
 
+// An appender of our own: it takes the line the fan-out formatted once for all of them, since
+// every appender writes the same line. Used on its own (as tests do), it formats for itself.
+class LineSink : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  LineSink() : base_sink(make_line_formatter()) {}
+
+  // One record's whole line, line end included.
+  void write_record(const spdlog::memory_buf_t& line) {
+    std::lock_guard lock(mutex_);
+    write_record_(line.data(), line.size());
+  }
+
+ protected:
+  virtual void write_record_(const char* data, std::size_t size) = 0;
+
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t line;
+    formatter_->format(msg, line);
+    write_record_(line.data(), line.size());
+  }
+
+  // Every record already went out with its own write(2); nothing is held back.
+  void flush_() override {}
+};
+
+// Every target's logger writes through this one fan-out sink, so replacing the appenders behind
+// it reaches loggers that modules created and cached before installation. Records pass one at a
+// time; the line is formatted once and handed to each of our appenders, while any other sink
+// (tests capture records this way) gets the record itself.
+class Fanout final : public spdlog::sinks::sink {
+ public:
+  void log(const spdlog::details::log_msg& msg) override {
+    std::lock_guard lock(mutex_);
+    bool formatted = false;
+    for (const auto& [sink, line_sink] : sinks_) {
+      if (!sink->should_log(msg.level)) continue;
+      if (line_sink == nullptr) {
+        sink->log(msg);
+        continue;
+      }
+      if (!formatted) {
+        line_.clear();
+        formatter_.format(msg, line_);
+        formatted = true;
+      }
+      line_sink->write_record(line_);
+    }
+  }
+
+  // Our appenders hold nothing back; only other sinks may have something to flush.
+  void flush() override {
+    std::lock_guard lock(mutex_);
+    for (const auto& [sink, line_sink] : sinks_) {
+      if (line_sink == nullptr) sink->flush();
+    }
+  }
+
+  // The line format is fixed.
+  void set_pattern(const std::string&) override {}
+  void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
+
+  void set_sinks(std::vector<spdlog::sink_ptr> sinks) {
+    std::vector<std::pair<spdlog::sink_ptr, LineSink*>> entries;
+    entries.reserve(sinks.size());
+    for (auto& sink : sinks) {
+      auto* line_sink = dynamic_cast<LineSink*>(sink.get());
+      entries.emplace_back(std::move(sink), line_sink);
+    }
+    std::lock_guard lock(mutex_);
+    sinks_.swap(entries);
+  }
+
+ private:
+  std::mutex mutex_;
+  LineFormatter formatter_;
+  spdlog::memory_buf_t line_;
+  std::vector<std::pair<spdlog::sink_ptr, LineSink*>> sinks_;
+};
+
+const std::shared_ptr<Fanout>& fanout() {
+  static const auto sink = std::make_shared<Fanout>();
+  return sink;
+}
+
 // The active file: appended to, created when missing, its existing content kept.
 int open_active(const std::string& path) {
   return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
 }
 
-class RollingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
+class RollingFileSink final : public LineSink {
  public:
   RollingFileSink(std::string active_path, std::string archive_path, int fd, std::uint64_t size)
-      : base_sink(make_line_formatter()),
-        active_path_(std::move(active_path)),
+      : active_path_(std::move(active_path)),
         archive_path_(std::move(archive_path)),
         fd_(fd),
         size_(size) {}
@@ -166,17 +241,12 @@ class RollingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   }
 
  protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
+  void write_record_(const char* data, std::size_t size) override {
     if (archived_ && !start_fresh_file()) return;
     if (fd_ < 0 && !reopen()) return;
-    spdlog::memory_buf_t line;
-    formatter_->format(msg, line);
-    write_line(line.data(), line.size());
+    write_line(data, size);
     if (size_ > roll_trigger_bytes) roll();
   }
-
-  // Every record already went out with its own write(2); nothing is held back.
-  void flush_() override {}
 
  private:
   bool reopen() {
@@ -267,6 +337,23 @@ class RollingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   bool fresh_failing_ = false;
 };
 
+// Standard output, one write(2) per record, so that nothing waits in a stdio buffer. Write
+// errors (a closed pipe, say) are not ours to report: standard output is the second copy.
+class StdoutSink final : public LineSink {
+ protected:
+  void write_record_(const char* data, std::size_t size) override {
+    while (size > 0) {
+      const ssize_t n = ::write(STDOUT_FILENO, data, size);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      data += n;
+      size -= static_cast<std::size_t>(n);
+    }
+  }
+};
+
 std::atomic<bool> installed{false};
 
 }  // namespace
@@ -325,8 +412,7 @@ tl::expected<LogConfig, LogError> build_log_config() {
   }
   std::string directory = location;
   return open_rolling_file(directory).map([&](spdlog::sink_ptr rolling_file) {
-    auto stdout_sink = std::make_shared<spdlog::sinks::stdout_sink_mt>();
-    stdout_sink->set_formatter(make_line_formatter());
+    spdlog::sink_ptr stdout_sink = std::make_shared<StdoutSink>();
     return LogConfig{std::move(directory), std::move(rolling_file), std::move(stdout_sink)};
   });
 }

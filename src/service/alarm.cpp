@@ -14,7 +14,6 @@ namespace tessarune::service {
 namespace {
 
 // ZefVX's report about itself; the back end has no use for it.
-constexpr std::uint32_t self_location = 9999;
 constexpr std::uint32_t self_category = 50;
 constexpr std::string_view unknown_category = "Onbekend categorie";
 
@@ -106,9 +105,9 @@ std::string unique_id(std::string_view location_text, std::string_view name) {
 }
 
 asio::awaitable<AlarmService::Result> AlarmService::call(Alarm alarm) {
-  if (alarm.location_id == self_location && alarm.category_id == self_category) {
+  if (alarm.location_id == zefdef::zefvx_location_id && alarm.category_id == self_category) {
     alarm_log()->info("Ignoring alarm: Received alarm {} location {}", self_category,
-                      self_location);
+                      zefdef::zefvx_location_id);
     co_return Result{};
   }
 

@@ -20,7 +20,6 @@ namespace tessarune::zefdef {
 namespace {
 
 constexpr std::size_t read_buffer_bytes = 8192;
-constexpr std::uint32_t system_location_id = 9999;
 
 struct DocumentAlarm {
   std::uint32_t code = 0;
@@ -395,7 +394,7 @@ ZefConfig build_model(const DefinitionsDocument& document) {
   bool taken = false;
   for (const auto& location : document.locations) {
     // The system location is the loader's own; the file cannot redefine it or its alarms.
-    if (location.code == system_location_id) continue;
+    if (location.code == zefvx_location_id) continue;
     taken = true;
     config.locations[location.code] = ZefLocation{location.code, location.name};
     for (const auto& alarm : location.alarms) {
@@ -404,11 +403,11 @@ ZefConfig build_model(const DefinitionsDocument& document) {
     }
   }
   if (taken) {
-    config.locations[system_location_id] = ZefLocation{system_location_id, "ZEF VX"};
-    config.categories[{system_location_id, 8}] =
-        ZefCategory{system_location_id, 8, "Connection to VX-server lost", 0};
-    config.categories[{system_location_id, 9}] =
-        ZefCategory{system_location_id, 9, "Unassigned alarms in ZEF-VX", 0};
+    config.locations[zefvx_location_id] = ZefLocation{zefvx_location_id, "ZEF VX"};
+    config.categories[{zefvx_location_id, 8}] =
+        ZefCategory{zefvx_location_id, 8, "Connection to VX-server lost", 0};
+    config.categories[{zefvx_location_id, 9}] =
+        ZefCategory{zefvx_location_id, 9, "Unassigned alarms in ZEF-VX", 0};
   }
   return config;
 }

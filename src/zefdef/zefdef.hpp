@@ -22,6 +22,10 @@ struct ZefCategory {
   bool operator==(const ZefCategory&) const = default;
 };
 
+// The location number ZefVX uses for itself: the loader adds it with two built-in categories,
+// and the alarm relay drops ZefVX's report about itself there.
+inline constexpr std::uint32_t zefvx_location_id = 9999;
+
 using CategoryKey = std::pair<std::uint32_t, std::uint32_t>;  // (location id, category id)
 
 // The whole model; a plain value, copied whole when it is published.
