@@ -121,10 +121,9 @@ void check_log_directory(std::vector<std::string>& findings) {
     return;
   }
   // Writable is what matters, and only a write tells (permissions, read-only mounts, ACLs).
-  const auto probe =
-      fs::path(directory) /
-      (".tessarune-check-" +
-       std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+  const auto probe = fs::path(directory) /
+                     (".tessarune-check-" +
+                      std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
   bool written = false;
   {
     std::ofstream out(probe, std::ios::binary | std::ios::trunc);
@@ -143,10 +142,8 @@ void check_new_settings(const settings::Settings& s, std::vector<std::string>& f
     auto address = status_server::parse_status_address(*s.status_address);
     if (!address) {
       findings.push_back(address.error());
-    } else if (auto failure =
-                   resolve_failure(address->first, std::to_string(address->second))) {
-      findings.push_back("StatusAddress `" + *s.status_address + "` does not resolve: " +
-                         *failure);
+    } else if (auto failure = resolve_failure(address->first, std::to_string(address->second))) {
+      findings.push_back("StatusAddress `" + *s.status_address + "` does not resolve: " + *failure);
     }
   }
 }
@@ -239,8 +236,7 @@ Report check_settings(const std::optional<std::string>& settings_path) {
   return report;
 }
 
-int run_command_line(std::span<const std::string_view> args, std::ostream& out,
-                     std::ostream& err) {
+int run_command_line(std::span<const std::string_view> args, std::ostream& out, std::ostream& err) {
   auto parsed = parse_arguments(args);
   if (!parsed) {
     err << "tessarune: " << parsed.error() << "\n" << usage;
@@ -255,7 +251,8 @@ int run_command_line(std::span<const std::string_view> args, std::ostream& out,
     return exit_valid;
   }
   auto report = check_settings(parsed->settings_path);
-  for (const auto& finding : report.findings) err << report.settings_path << ": " << finding << "\n";
+  for (const auto& finding : report.findings)
+    err << report.settings_path << ": " << finding << "\n";
   if (!report.findings.empty()) {
     out << report.settings_path << ": " << report.findings.size()
         << (report.findings.size() == 1 ? " problem" : " problems") << " found\n";

@@ -24,7 +24,7 @@ inline constexpr std::string_view example_rest_api_url = "http://127.0.0.1:7380/
 
 // What the checks found: one text per problem, never holding the bearer token.
 struct Report {
-  std::string settings_path;                 // as named (or "settings" when unknown)
+  std::string settings_path;                   // as named (or "settings" when unknown)
   std::optional<settings::Settings> settings;  // when the file could be read and parsed
   std::vector<std::string> findings;
 };
@@ -43,7 +43,6 @@ Report check_settings(const std::optional<std::string>& settings_path);
 //       69 when that fails.
 //   --help, --version
 // Anything else: the fault and the usage on `err`, 64.
-int run_command_line(std::span<const std::string_view> args, std::ostream& out,
-                     std::ostream& err);
+int run_command_line(std::span<const std::string_view> args, std::ostream& out, std::ostream& err);
 
 }  // namespace tessarune::check_config

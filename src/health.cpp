@@ -37,8 +37,9 @@ void Health::definitions_failed(std::string error_text) {
 Report Health::report(Clock::time_point now) const {
   Report report;
   report.listener = listener_.load();
-  const auto window_start =
-      (now - std::chrono::duration_cast<Clock::duration>(backend_window)).time_since_epoch().count();
+  const auto window_start = (now - std::chrono::duration_cast<Clock::duration>(backend_window))
+                                .time_since_epoch()
+                                .count();
   const auto last_success = last_success_.load(std::memory_order_relaxed);
   {
     std::lock_guard lock(mutex_);
@@ -46,7 +47,7 @@ Report Health::report(Clock::time_point now) const {
         failures_.begin(), failures_.end(), [&](std::int64_t at) { return at > window_start; }));
     const bool failing = last_success <= window_start && recent_failures >= backend_failures;
     const bool any_call = last_success != never || backend_error_.has_value();
-    report.backend = failing ? BackendState::Failing
+    report.backend = failing    ? BackendState::Failing
                      : any_call ? BackendState::Ok
                                 : BackendState::Idle;
     report.backend_error = backend_error_;

@@ -122,8 +122,7 @@ OutcomeClass status_class(std::uint16_t status) {
 
 Metrics::Metrics() { process_start_.set_now(); }
 
-void Metrics::backend_call(BackendOperation operation, OutcomeClass outcome,
-                           nanoseconds duration) {
+void Metrics::backend_call(BackendOperation operation, OutcomeClass outcome, nanoseconds duration) {
   backend_calls(operation, outcome).add();
   backend_call_duration.observe(duration);
   if (outcome == OutcomeClass::Status2xx) backend_last_success.set_now();

@@ -106,7 +106,8 @@ bool RefusalLog::should_log(const asio::ip::address& peer) {
     return true;
   }
   if (last_logged_.size() >= max_addresses) {
-    std::erase_if(last_logged_, [now](const auto& entry) { return now - entry.second >= interval; });
+    std::erase_if(last_logged_,
+                  [now](const auto& entry) { return now - entry.second >= interval; });
     // Still full: a scan from this many addresses at once is noise enough already.
     if (last_logged_.size() >= max_addresses) return false;
   }

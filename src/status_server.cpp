@@ -105,24 +105,25 @@ class StatusServer::Impl {
       ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&yes),
                    sizeof yes);
     });
-    server_.set_pre_routing_handler([](const httplib::Request& request, httplib::Response& response) {
-      // Refused before any body is read, and the connection closed after the answer, so that an
-      // unread body is never taken for the next request.
-      if (request.method != "GET") {
-        response.status = 405;
-        response.set_header("Allow", "GET");
-      } else if (request.has_header("Transfer-Encoding") ||
-                 request.get_header_value<std::uint64_t>("Content-Length") > 0) {
-        response.status = 400;
-      } else {
-        return httplib::Server::HandlerResponse::Unhandled;
-      }
-      response.set_header("Connection", "close");
-      response.set_content(response.status == 405 ? "only GET is served here\n"
-                                                  : "a GET carries no body\n",
-                           "text/plain; charset=utf-8");
-      return httplib::Server::HandlerResponse::Handled;
-    });
+    server_.set_pre_routing_handler(
+        [](const httplib::Request& request, httplib::Response& response) {
+          // Refused before any body is read, and the connection closed after the answer, so that an
+          // unread body is never taken for the next request.
+          if (request.method != "GET") {
+            response.status = 405;
+            response.set_header("Allow", "GET");
+          } else if (request.has_header("Transfer-Encoding") ||
+                     request.get_header_value<std::uint64_t>("Content-Length") > 0) {
+            response.status = 400;
+          } else {
+            return httplib::Server::HandlerResponse::Unhandled;
+          }
+          response.set_header("Connection", "close");
+          response.set_content(
+              response.status == 405 ? "only GET is served here\n" : "a GET carries no body\n",
+              "text/plain; charset=utf-8");
+          return httplib::Server::HandlerResponse::Handled;
+        });
     server_.Get("/health/live", [this](const httplib::Request&, httplib::Response& response) {
       const bool live = health_.report().live;
       response.status = live ? 200 : 503;

@@ -31,8 +31,9 @@ class StatusServer {
  public:
   // Binds `address` (parse_status_address) and starts serving. Fails with the address error or
   // "StatusAddress: cannot listen on <text>".
-  static tl::expected<std::unique_ptr<StatusServer>, std::string> start(
-      std::string_view address, health::Health& health, metrics::Metrics& metrics);
+  static tl::expected<std::unique_ptr<StatusServer>, std::string> start(std::string_view address,
+                                                                        health::Health& health,
+                                                                        metrics::Metrics& metrics);
 
   // Stops listening and waits for the threads.
   ~StatusServer();

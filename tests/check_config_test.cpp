@@ -67,12 +67,15 @@ TEST_F(CheckConfig, FindingsPerKindOfFault) {
   };
   const std::string missing_zef = dir_.file("nowhere.xml");
   const Case cases[] = {
-      {"valid, with the optional values", [](CheckConfig& t) {
-         return t.valid("<AllowedSenders>192.0.2.10, 10.20.0.0/16 2001:db8::/32</AllowedSenders>"
-                        "<StatusAddress>127.0.0.1:9469</StatusAddress>");
+      {"valid, with the optional values",
+       [](CheckConfig& t) {
+         return t.valid(
+             "<AllowedSenders>192.0.2.10, 10.20.0.0/16 2001:db8::/32</AllowedSenders>"
+             "<StatusAddress>127.0.0.1:9469</StatusAddress>");
        },
        {}},
-      {"no settings file", [](CheckConfig&) { return std::string(); },
+      {"no settings file",
+       [](CheckConfig&) { return std::string(); },
        {"Failed to open config file: No such file or directory"}},
       {"settings that do not parse",
        [](CheckConfig&) { return std::string("<S><ServerAddress>a</ServerAddress></S>"); },
@@ -124,7 +127,9 @@ TEST_F(CheckConfig, FindingsPerKindOfFault) {
        },
        {"ZefFile: Invalid XML detected"}},
       {"invalid allow-list entry",
-       [](CheckConfig& t) { return t.valid("<AllowedSenders>10.0.0.0/8 10.1.2.3/40</AllowedSenders>"); },
+       [](CheckConfig& t) {
+         return t.valid("<AllowedSenders>10.0.0.0/8 10.1.2.3/40</AllowedSenders>");
+       },
        {"AllowedSenders: invalid entry `10.1.2.3/40`: prefix length is not a number from 0 to 32"}},
       {"invalid status address",
        [](CheckConfig& t) { return t.valid("<StatusAddress>9469</StatusAddress>"); },
@@ -243,13 +248,13 @@ TEST(CommandLine, UsageHelpAndVersion) {
 class FakeBackEnd {
  public:
   explicit FakeBackEnd(int status) {
-    server_.Get("/api/Locations", [status](const httplib::Request& request,
-                                           httplib::Response& response) {
-      const bool authorised = request.get_header_value("Authorization") == "Bearer site-SECRET";
-      response.status = authorised ? status : 401;
-      response.set_content(R"({"locations":[{"custom_id":"12","name":"Hal 2"}]})",
-                           "application/json");
-    });
+    server_.Get(
+        "/api/Locations", [status](const httplib::Request& request, httplib::Response& response) {
+          const bool authorised = request.get_header_value("Authorization") == "Bearer site-SECRET";
+          response.status = authorised ? status : 401;
+          response.set_content(R"({"locations":[{"custom_id":"12","name":"Hal 2"}]})",
+                               "application/json");
+        });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     for (int i = 0; i < 5000 && !server_.is_running(); ++i) {
@@ -282,8 +287,8 @@ TEST_F(CheckConfig, OnlineReadsTheLocationsOnce) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
     FakeBackEnd backend(c.status);
-    const auto path = dir_.write(
-        "settings.xml", settings_xml("127.0.0.1:1", backend.url(), "site-SECRET", zef_));
+    const auto path =
+        dir_.write("settings.xml", settings_xml("127.0.0.1:1", backend.url(), "site-SECRET", zef_));
     auto outcome = run({"--check-config", "--online", "--settings", path});
     EXPECT_EQ(outcome.status, c.exit) << outcome.err;
     EXPECT_TRUE(outcome.out.ends_with(c.out_tail)) << outcome.out;
@@ -300,8 +305,9 @@ TEST_F(CheckConfig, OnlineReadsTheLocationsOnce) {
       "settings.xml", settings_xml("127.0.0.1:1", "http://127.0.0.1:1/api", "site-SECRET", zef_));
   auto outcome = run({"--check-config", "--online", "--settings", path});
   EXPECT_EQ(outcome.status, exit_unavailable);
-  EXPECT_TRUE(outcome.err.starts_with("back end: Failed to get locations: http://127.0.0.1:1/api/"
-                                      "Locations: Connection Failed"))
+  EXPECT_TRUE(
+      outcome.err.starts_with("back end: Failed to get locations: http://127.0.0.1:1/api/"
+                              "Locations: Connection Failed"))
       << outcome.err;
 }
 

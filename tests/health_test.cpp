@@ -12,8 +12,8 @@ using namespace std::chrono_literals;
 
 // A scenario of back-end call results at seconds after a start, then the readiness at a time.
 struct Step {
-  int at;       // seconds
-  bool ok;      // the call's result
+  int at;   // seconds
+  bool ok;  // the call's result
 };
 
 struct BackendCase {
@@ -27,21 +27,40 @@ struct BackendCase {
 const BackendCase backend_cases[] = {
     {"no call yet: an idle back end is healthy", {}, 0, "ready", BackendState::Idle},
     {"two failures are not enough", {{0, false}, {10, false}}, 11, "ready", BackendState::Ok},
-    {"three failures within a minute", {{0, false}, {10, false}, {20, false}}, 21,
-     "backend failing", BackendState::Failing},
-    {"three failures spread over more than a minute", {{0, false}, {40, false}, {61, false}}, 62,
-     "ready", BackendState::Ok},
-    {"the oldest failure leaves the window", {{0, false}, {10, false}, {20, false}}, 60, "ready",
+    {"three failures within a minute",
+     {{0, false}, {10, false}, {20, false}},
+     21,
+     "backend failing",
+     BackendState::Failing},
+    {"three failures spread over more than a minute",
+     {{0, false}, {40, false}, {61, false}},
+     62,
+     "ready",
      BackendState::Ok},
-    {"one success clears it at once", {{0, false}, {1, false}, {2, false}, {3, true}}, 3, "ready",
+    {"the oldest failure leaves the window",
+     {{0, false}, {10, false}, {20, false}},
+     60,
+     "ready",
      BackendState::Ok},
-    {"failures after a success within the minute", {{0, true}, {1, false}, {2, false}, {3, false}},
-     59, "ready", BackendState::Ok},
+    {"one success clears it at once",
+     {{0, false}, {1, false}, {2, false}, {3, true}},
+     3,
+     "ready",
+     BackendState::Ok},
+    {"failures after a success within the minute",
+     {{0, true}, {1, false}, {2, false}, {3, false}},
+     59,
+     "ready",
+     BackendState::Ok},
     {"the success leaves the window, the failures stay",
-     {{0, true}, {30, false}, {40, false}, {50, false}}, 61, "backend failing",
+     {{0, true}, {30, false}, {40, false}, {50, false}},
+     61,
+     "backend failing",
      BackendState::Failing},
     {"failing, then a success, then three more failures",
-     {{0, false}, {1, false}, {2, false}, {3, true}, {4, false}, {5, false}, {6, false}}, 7, "ready",
+     {{0, false}, {1, false}, {2, false}, {3, true}, {4, false}, {5, false}, {6, false}},
+     7,
+     "ready",
      BackendState::Ok},
 };
 

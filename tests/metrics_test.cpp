@@ -83,9 +83,8 @@ TEST(Metrics, ExpositionHoldsTheExactCountsOfAKnownExchange) {
   }
   EXPECT_EQ(backend_series, backend_operation_labels.size() * outcome_class_labels.size());
   // A 2xx call sets the last success; the process start is now-ish.
-  const double now = std::chrono::duration<double>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
+  const double now =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   EXPECT_NEAR(series->at("tessarune_backend_last_success_timestamp_seconds"), now, 60);
   EXPECT_NEAR(series->at("tessarune_process_start_time_seconds"), now, 60);
 }
@@ -149,10 +148,12 @@ TEST(Metrics, CountsFromManyThreadsAddUp) {
 
 TEST(Metrics, StatusClasses) {
   const std::pair<std::uint16_t, OutcomeClass> cases[] = {
-      {200, OutcomeClass::Status2xx}, {204, OutcomeClass::Status2xx}, {299, OutcomeClass::Status2xx},
-      {400, OutcomeClass::Status4xx}, {404, OutcomeClass::Status4xx}, {499, OutcomeClass::Status4xx},
-      {500, OutcomeClass::Status5xx}, {503, OutcomeClass::Status5xx}, {599, OutcomeClass::Status5xx},
-      {100, OutcomeClass::Other},     {302, OutcomeClass::Other},     {600, OutcomeClass::Other},
+      {200, OutcomeClass::Status2xx}, {204, OutcomeClass::Status2xx},
+      {299, OutcomeClass::Status2xx}, {400, OutcomeClass::Status4xx},
+      {404, OutcomeClass::Status4xx}, {499, OutcomeClass::Status4xx},
+      {500, OutcomeClass::Status5xx}, {503, OutcomeClass::Status5xx},
+      {599, OutcomeClass::Status5xx}, {100, OutcomeClass::Other},
+      {302, OutcomeClass::Other},     {600, OutcomeClass::Other},
   };
   for (const auto& [status, expected] : cases) {
     EXPECT_EQ(status_class(status), expected) << status;
@@ -162,7 +163,7 @@ TEST(Metrics, StatusClasses) {
 // The reader must catch what a scraper would reject, or the tests above prove nothing.
 TEST(ExpositionReader, RejectsMalformedText) {
   const char* bad[] = {
-      "# TYPE a_total counter\na_total 1",                                  // no final line feed
+      "# TYPE a_total counter\na_total 1",                                   // no final line feed
       "a_total 1\n",                                                         // untyped
       "# TYPE a_total counter\na_total{x=\"1} 1\n",                          // open label value
       "# TYPE a_total counter\na_total -1\n",                                // negative counter

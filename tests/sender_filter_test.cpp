@@ -83,12 +83,15 @@ const InvalidCase invalid_cases[] = {
     {"2001:db8::/129",
      "AllowedSenders: invalid entry `2001:db8::/129`: prefix length is not a number from 0 to "
      "128"},
-    {"10.0.0.0/", "AllowedSenders: invalid entry `10.0.0.0/`: prefix length is not a number from "
-                  "0 to 32"},
-    {"10.0.0.0/+8", "AllowedSenders: invalid entry `10.0.0.0/+8`: prefix length is not a number "
-                    "from 0 to 32"},
-    {"10.0.0.0/8/8", "AllowedSenders: invalid entry `10.0.0.0/8/8`: prefix length is not a number "
-                     "from 0 to 32"},
+    {"10.0.0.0/",
+     "AllowedSenders: invalid entry `10.0.0.0/`: prefix length is not a number from "
+     "0 to 32"},
+    {"10.0.0.0/+8",
+     "AllowedSenders: invalid entry `10.0.0.0/+8`: prefix length is not a number "
+     "from 0 to 32"},
+    {"10.0.0.0/8/8",
+     "AllowedSenders: invalid entry `10.0.0.0/8/8`: prefix length is not a number "
+     "from 0 to 32"},
     {"/8", "AllowedSenders: invalid entry `/8`: not an IPv4 or IPv6 address"},
     {"10.0.0.1;10.0.0.2",
      "AllowedSenders: invalid entry `10.0.0.1;10.0.0.2`: not an IPv4 or IPv6 address"},

@@ -23,9 +23,7 @@ constexpr auto start_limit = 30s;
 constexpr auto reply_limit = 10s;
 constexpr auto token = "e2e-ops-token-77a1";
 
-std::string example(const char* name) {
-  return read_file(fs::path(TESSARUNE_EXAMPLES_DIR) / name);
-}
+std::string example(const char* name) { return read_file(fs::path(TESSARUNE_EXAMPLES_DIR) / name); }
 
 class OperationsTest : public ::testing::Test {
  protected:
@@ -93,7 +91,8 @@ class OperationsTest : public ::testing::Test {
   void fail_next_alarm_post() {
     httplib::Client api("127.0.0.1", backend_port_);
     httplib::Headers headers{{"Authorization", std::string("Bearer ") + token}};
-    json fault{{"method", "POST"}, {"path", "/api/Categories/Alarm"}, {"status", 500}, {"count", 1}};
+    json fault{
+        {"method", "POST"}, {"path", "/api/Categories/Alarm"}, {"status", 500}, {"count", 1}};
     auto reply = api.Post("/_faults", headers, fault.dump(), "application/json");
     ASSERT_TRUE(reply && reply->status < 300);
   }
@@ -111,9 +110,7 @@ TEST_F(OperationsTest, MetricsCountAKnownExchangeExactly) {
   ASSERT_NO_FATAL_FAILURE(start_service("<AllowedSenders>127.0.0.1, ::1</AllowedSenders>"));
   // The start-up mirror first: its calls are counted too, and must be over before counting.
   ASSERT_TRUE(eventually(
-      [&] {
-        return metrics()["tessarune_definitions_updates_total{result=\"ok\"}"] == 1;
-      },
+      [&] { return metrics()["tessarune_definitions_updates_total{result=\"ok\"}"] == 1; },
       start_limit));
   const auto before = metrics();
 
@@ -127,7 +124,8 @@ TEST_F(OperationsTest, MetricsCountAKnownExchangeExactly) {
     EXPECT_EQ(zefvx.read(6, reply_limit), "ERROR\r");
     EXPECT_EQ(zefvx.read_any(300ms), "");
   }
-  ASSERT_TRUE(eventually([&] { return metrics()["tessarune_connections_open"] == 0; }, reply_limit));
+  ASSERT_TRUE(
+      eventually([&] { return metrics()["tessarune_connections_open"] == 0; }, reply_limit));
 
   auto after = metrics();
   const std::map<std::string, double> deltas{
@@ -181,9 +179,7 @@ TEST_F(OperationsTest, ARefusedSenderIsClosedUnreadAndLoggedOncePerMinute) {
     EXPECT_TRUE(zefvx.closed_by_peer(reply_limit));
   }
   ASSERT_TRUE(eventually(
-      [&] {
-        return metrics()["tessarune_connections_refused_total{reason=\"not_allowed\"}"] == 3;
-      },
+      [&] { return metrics()["tessarune_connections_refused_total{reason=\"not_allowed\"}"] == 3; },
       reply_limit));
   auto series = metrics();
   EXPECT_EQ(series["tessarune_connections_accepted_total"], 0);

@@ -120,9 +120,12 @@ tl::expected<std::map<std::string, double>, std::string> read_exposition(std::st
             if (rest.empty()) return fail("bad escape");
             const char e = rest.front();
             rest.remove_prefix(1);
-            if (e == 'n') value += '\n';
-            else if (e == '\\' || e == '"') value += e;
-            else return fail("bad escape");
+            if (e == 'n')
+              value += '\n';
+            else if (e == '\\' || e == '"')
+              value += e;
+            else
+              return fail("bad escape");
           } else {
             value += c;
           }
@@ -131,8 +134,10 @@ tl::expected<std::map<std::string, double>, std::string> read_exposition(std::st
         if (!first) key += ',';
         key += label + "=\"" + value + "\"";
         first = false;
-        if (rest.starts_with(',')) rest.remove_prefix(1);
-        else if (!rest.starts_with('}')) return fail("labels not closed");
+        if (rest.starts_with(','))
+          rest.remove_prefix(1);
+        else if (!rest.starts_with('}'))
+          return fail("labels not closed");
       }
       rest.remove_prefix(1);
       key += '}';
@@ -177,8 +182,8 @@ tl::expected<std::map<std::string, double>, std::string> read_exposition(std::st
         if (!le) return fail("bucket without le");
         auto bound = read_value(*le);
         if (!bound) return fail("bad le");
-        if (!family.buckets.empty() && (*bound <= family.buckets.back().first ||
-                                        *value < family.buckets.back().second)) {
+        if (!family.buckets.empty() &&
+            (*bound <= family.buckets.back().first || *value < family.buckets.back().second)) {
           return fail("buckets out of order in " + family_name);
         }
         family.buckets.emplace_back(*bound, *value);
@@ -218,7 +223,8 @@ for family in text_string_to_metric_families(open(sys.argv[1]).read()):
   if (pipe == nullptr) return std::nullopt;
   std::string output;
   char buffer[4096];
-  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, n);
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+    output.append(buffer, n);
   const int status = ::pclose(pipe);
   if (!WIFEXITED(status) || WEXITSTATUS(status) == 3 || WEXITSTATUS(status) == 127) {
     return std::nullopt;
