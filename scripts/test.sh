@@ -5,6 +5,9 @@
 #   scripts/test.sh normal     only the normal build (quicker while developing)
 #   scripts/test.sh sanitize   only the ASan + UBSan build
 #   scripts/test.sh thread     only the ThreadSanitizer build
+#   scripts/test.sh windows    the Windows cross-build (tessarune.exe, tessarune.msi) and its
+#                              tests under Wine; needs the normal build's site tools, and builds
+#                              them when missing
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -16,7 +19,37 @@ jobs=$(nproc)
 tsan_options="halt_on_error=1 second_deadlock_stack=1"
 tsan_options+=" suppressions=$PWD/scripts/tsan-suppressions.txt"
 
+# The Windows phase: cross-build with mingw-w64, then the Wine tests (tests/windows/run.sh).
+windows_phase() {
+  local start=$SECONDS
+  bash scripts/install-deps.sh wine wine64 wixl msitools g++-mingw-w64-x86-64-posix \
+    gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 googletest dpkg-dev openssl python3
+  local deps
+  deps=$(bash scripts/build-windows-deps.sh | tail -n 1)
+  echo "=== windows: dependencies ready in $((SECONDS - start)) s ($deps)"
+  cmake -S . -B build/windows -G Ninja -DTESSARUNE_WERROR=ON \
+    -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw-w64.cmake -DTESSARUNE_WINDOWS_DEPS="$deps" >/dev/null
+  cmake --build build/windows
+  # The service test upgrades to a later version of the same product.
+  local version
+  version=$(msiinfo export build/windows/tessarune.msi Property | tr -d '\r' |
+    awk -F'\t' '$1 == "ProductVersion" { print $2 }')
+  bash packaging/windows/build-msi.sh build/windows/tessarune.exe \
+    "${version%.*}.$(( ${version##*.} + 1 ))" build/windows/tessarune-upgrade.msi
+  echo "=== windows: cross-built in $((SECONDS - start)) s"
+  if [ ! -x build/normal/tools/zefvx-sim ] || [ ! -x build/normal/tools/tessarune-backend ]; then
+    cmake -S . -B build/normal -G Ninja -DTESSARUNE_WERROR=ON >/dev/null
+    cmake --build build/normal --target zefvx-sim tessarune-backend
+  fi
+  bash tests/windows/run.sh build/windows build/normal/tools
+  echo "=== windows: done in $((SECONDS - start)) s"
+}
+
 for variant in "${variants[@]}"; do
+  if [ "$variant" = windows ]; then
+    windows_phase
+    continue
+  fi
   case "$variant" in
     normal) flags=(-DTESSARUNE_SANITIZE=OFF -DTESSARUNE_TSAN=OFF) ;;
     sanitize) flags=(-DTESSARUNE_SANITIZE=ON -DTESSARUNE_TSAN=OFF -DCMAKE_BUILD_TYPE=Debug) ;;

@@ -1,9 +1,5 @@
 #include "app.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -20,6 +16,7 @@
 
 #include "health.hpp"
 #include "host_port.hpp"
+#include "os.hpp"
 #include "restapi/restclient.hpp"
 #include "sender_filter.hpp"
 #include "service/chains.hpp"
@@ -52,25 +49,24 @@ asio::awaitable<std::invoke_result_t<F&>> on_blocking_pool(asio::thread_pool& po
       asio::use_awaitable);
 }
 
-std::string system_text(int error) { return std::system_category().message(error); }
-
 // Only a regular file is read: a directory or a device is a failure to open, not an empty or an
 // endless text. A directory gets the text the system gives when one is read.
-tl::expected<std::string, std::string> read_regular_file(int fd) {
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) return tl::make_unexpected(system_text(errno));
-  if (S_ISDIR(info.st_mode)) return tl::make_unexpected(system_text(EISDIR));
-  if (!S_ISREG(info.st_mode)) return tl::make_unexpected(std::string("not a regular file"));
+tl::expected<std::string, std::string> read_regular_file(os::File& file) {
+  const auto kind = file.kind();
+  if (!kind) return tl::make_unexpected(os::error_text(kind.error()));
+  if (*kind == os::FileKind::Directory) {
+    return tl::make_unexpected(std::generic_category().message(EISDIR));
+  }
+  if (*kind != os::FileKind::Regular) return tl::make_unexpected(std::string("not a regular file"));
   try {
     std::string text;
-    text.reserve(static_cast<std::size_t>(info.st_size));
+    text.reserve(static_cast<std::size_t>(file.size().value_or(0)));
     char buffer[8192];
     for (;;) {
-      auto got = ::read(fd, buffer, sizeof buffer);
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0) return tl::make_unexpected(system_text(errno));
-      if (got == 0) return text;
-      text.append(buffer, static_cast<std::size_t>(got));
+      auto got = file.read_some(buffer, sizeof buffer);
+      if (!got) return tl::make_unexpected(os::error_text(got.error()));
+      if (*got == 0) return text;
+      text.append(buffer, *got);
     }
   } catch (const std::exception& e) {
     // A file too large to hold in memory, for one, must not take the process down.
@@ -82,16 +78,7 @@ tl::expected<std::string, std::string> read_regular_file(int fd) {
 // retrying without a pause spins the runtime thread and writes the two log lines so fast that the
 // log rolls its history away within a second. The pause doubles up to a second while it lasts.
 bool is_resource_shortage(const asio::error_code& ec) {
-  if (ec.category() != asio::system_category()) return false;
-  switch (ec.value()) {
-    case EMFILE:
-    case ENFILE:
-    case ENOBUFS:
-    case ENOMEM:
-      return true;
-    default:
-      return false;
-  }
+  return ec.category() == asio::system_category() && os::is_resource_shortage(ec.value());
 }
 
 constexpr auto first_shortage_pause = std::chrono::milliseconds(5);
@@ -198,10 +185,9 @@ asio::awaitable<tl::expected<void, std::string>> watch_definitions(
 
 tl::expected<std::string, std::string> read_settings_file(const std::string& path) {
   // Opened without waiting, like the definitions file, so that a FIFO cannot hold the open.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return tl::make_unexpected(system_text(errno));
-  auto text = read_regular_file(fd);
-  ::close(fd);
+  auto file = os::File::open_for_reading(path);
+  if (!file) return tl::make_unexpected(os::error_text(file.error()));
+  auto text = read_regular_file(*file);
   if (text && !text::is_valid_utf8(*text)) {
     return tl::make_unexpected(std::string("stream did not contain valid UTF-8"));
   }
@@ -305,15 +291,15 @@ asio::awaitable<tl::expected<tcp::acceptor, std::string>> bind_listener(
 asio::awaitable<tl::expected<void, std::string>> run_application(
     asio::thread_pool& blocking, std::unique_ptr<status_server::StatusServer>& status) {
   const auto& log = app_log();
-  const char* config_path = std::getenv("TESSARUNE_CONFIG_FILE");
+  const auto config_path = os::environment_variable("TESSARUNE_CONFIG_FILE");
   log->info("Step 1/7: Opening and reading configuration file (settings.xml)");
-  if (config_path == nullptr) {
+  if (!config_path) {
     std::string error = "environment variable TESSARUNE_CONFIG_FILE is not set";
     log->error("Failed to open config file: {}", error);
     co_return tl::make_unexpected(error);
   }
   // Named rather than a temporary inside co_await: GCC 12 destroys such temporaries twice.
-  auto read_file = [path = std::string(config_path)] { return read_settings_file(path); };
+  auto read_file = [path = *config_path] { return read_settings_file(path); };
   auto text = co_await on_blocking_pool(blocking, std::move(read_file));
   if (!text) {
     log->error("Failed to open config file: {}", text.error());

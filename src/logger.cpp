@@ -1,25 +1,20 @@
 #include "logger.hpp"
 
-#include <fcntl.h>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <array>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <ctime>
 #include <filesystem>
 #include <limits>
 #include <map>
 #include <mutex>
 #include <utility>
+
+#include "os.hpp"
 
 namespace tessarune::logger {
 namespace {
@@ -102,27 +97,24 @@ class LineFormatter final : public spdlog::formatter {
 
  private:
   void cache_second(std::int64_t epoch_second) {
-    std::tm tm{};
-    const auto t = static_cast<std::time_t>(epoch_second);
-    // A time localtime_r cannot represent keeps the zeroed fields: a wrong stamp beats no line.
-    localtime_r(&t, &tm);
+    const os::LocalTime tm = os::local_time(epoch_second);
     // Years outside 0..9999 cannot be four digits; they are clamped rather than widening the
     // field.
-    const int year = tm.tm_year + 1900;
+    const int year = tm.year;
     char* p = date_time_.data();
     p = put_digits(p, static_cast<std::uint32_t>(year < 0 ? 0 : year > 9999 ? 9999 : year), 4);
     *p++ = '-';
-    p = put_digits(p, static_cast<std::uint32_t>(tm.tm_mon + 1), 2);
+    p = put_digits(p, static_cast<std::uint32_t>(tm.month), 2);
     *p++ = '-';
-    p = put_digits(p, static_cast<std::uint32_t>(tm.tm_mday), 2);
+    p = put_digits(p, static_cast<std::uint32_t>(tm.day), 2);
     *p++ = 'T';
-    p = put_digits(p, static_cast<std::uint32_t>(tm.tm_hour), 2);
+    p = put_digits(p, static_cast<std::uint32_t>(tm.hour), 2);
     *p++ = ':';
-    p = put_digits(p, static_cast<std::uint32_t>(tm.tm_min), 2);
+    p = put_digits(p, static_cast<std::uint32_t>(tm.minute), 2);
     *p++ = ':';
-    put_digits(p, static_cast<std::uint32_t>(tm.tm_sec), 2);
+    put_digits(p, static_cast<std::uint32_t>(tm.second), 2);
 
-    const long gmtoff = tm.tm_gmtoff;
+    const long gmtoff = tm.utc_offset_seconds;
     const auto magnitude = static_cast<std::uint32_t>(gmtoff < 0 ? -gmtoff : gmtoff);
     offset_[0] = gmtoff < 0 ? '-' : '+';
     put_digits(offset_.data() + 1, magnitude / 3600 % 100, 2);
@@ -223,54 +215,45 @@ const std::shared_ptr<Fanout>& fanout() {
   return sink;
 }
 
-// The active file: appended to, created when missing, its existing content kept.
-int open_active(const std::string& path) {
-  return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-}
-
 class RollingFileSink final : public LineSink {
  public:
-  RollingFileSink(std::string active_path, std::string archive_path, int fd, std::uint64_t size)
+  RollingFileSink(std::string active_path, std::string archive_path, os::File file,
+                  std::uint64_t size)
       : active_path_(std::move(active_path)),
         archive_path_(std::move(archive_path)),
-        fd_(fd),
+        file_(std::move(file)),
         size_(size) {}
-
-  ~RollingFileSink() override {
-    if (fd_ >= 0) ::close(fd_);
-  }
 
  protected:
   void write_record_(const char* data, std::size_t size) override {
     if (archived_ && !start_fresh_file()) return;
-    if (fd_ < 0 && !reopen()) return;
+    if (!file_.is_open() && !reopen()) return;
     write_line(data, size);
     if (size_ > roll_trigger_bytes) roll();
   }
 
  private:
   bool reopen() {
-    fd_ = open_active(active_path_);
-    if (fd_ < 0) {
-      report("Failed to open log file ", active_path_, errno);
+    auto opened = os::File::open_for_append(active_path_);
+    if (!opened) {
+      report("Failed to open log file ", active_path_, opened.error());
       return false;
     }
-    struct stat st {};
-    size_ = ::fstat(fd_, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    file_ = std::move(*opened);
+    size_ = file_.size().value_or(0);
     return true;
   }
 
   void write_line(const char* data, std::size_t size) {
     while (size > 0) {
-      const ssize_t n = ::write(fd_, data, size);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        report("Failed to write log file ", active_path_, errno);
+      const auto n = file_.write_some(data, size);
+      if (!n) {
+        report("Failed to write log file ", active_path_, n.error());
         return;
       }
-      size_ += static_cast<std::uint64_t>(n);
-      data += n;
-      size -= static_cast<std::size_t>(n);
+      size_ += *n;
+      data += *n;
+      size -= *n;
     }
     failing_ = false;
   }
@@ -279,13 +262,12 @@ class RollingFileSink final : public LineSink {
   // once gave its descriptor to whatever the process opened next, and a process out of
   // descriptors then lost every record until one came free.
   void roll() {
-    if (::unlink(archive_path_.c_str()) != 0 && errno != ENOENT) {
-      report("Failed to delete log archive ", archive_path_, errno);
+    if (auto removed = os::remove_file(archive_path_); !removed) {
+      report("Failed to delete log archive ", archive_path_, removed.error());
     }
-    if (::rename(active_path_.c_str(), archive_path_.c_str()) != 0) {
-      report("Failed to roll log file ", active_path_, errno);
-      ::close(fd_);
-      fd_ = -1;
+    if (auto renamed = os::rename_file(active_path_, archive_path_); !renamed) {
+      report("Failed to roll log file ", active_path_, renamed.error());
+      file_.close();
       return;
     }
     archived_ = true;
@@ -295,41 +277,40 @@ class RollingFileSink final : public LineSink {
   // its own name, and the next record past the trigger tries again.
   bool start_fresh_file() {
     archived_ = false;
-    const int fresh = open_active(active_path_);
-    if (fresh >= 0) {
-      ::close(fd_);
-      fd_ = fresh;
+    auto fresh = os::File::open_for_append(active_path_);
+    if (fresh) {
+      file_ = std::move(*fresh);
       size_ = 0;
       fresh_failing_ = false;
       return true;
     }
-    const int error = errno;
-    if (::rename(archive_path_.c_str(), active_path_.c_str()) == 0) {
+    const os::ErrorCode error = fresh.error();
+    if (os::rename_file(archive_path_, active_path_)) {
       report("Failed to open log file ", active_path_, error, fresh_failing_);
       return true;
     }
     // Gone with its directory, say: nothing to go on writing to.
     report("Failed to open log file ", active_path_, error);
-    ::close(fd_);
-    fd_ = -1;
+    file_.close();
     return false;
   }
 
   // A full disk would otherwise print one complaint per record; one per failing stretch is enough.
   // A roll put off for want of a fresh file is retried at every record while writing succeeds,
   // so it keeps its own stretch.
-  void report(const char* what, const std::string& path, int error) {
+  void report(const char* what, const std::string& path, os::ErrorCode error) {
     report(what, path, error, failing_);
   }
-  static void report(const char* what, const std::string& path, int error, bool& failing) {
+  static void report(const char* what, const std::string& path, os::ErrorCode error,
+                     bool& failing) {
     if (failing) return;
     failing = true;
-    std::fprintf(stderr, "%s%s: %s\n", what, path.c_str(), std::strerror(error));
+    std::fprintf(stderr, "%s%s: %s\n", what, path.c_str(), os::error_text(error).c_str());
   }
 
   const std::string active_path_;
   const std::string archive_path_;
-  int fd_;
+  os::File file_;
   std::uint64_t size_;
   bool failing_ = false;
   // The open file was moved to the archive name; the next record opens a fresh one.
@@ -337,20 +318,12 @@ class RollingFileSink final : public LineSink {
   bool fresh_failing_ = false;
 };
 
-// Standard output, one write(2) per record, so that nothing waits in a stdio buffer. Write
+// Standard output, one system write per record, so that nothing waits in a stdio buffer. Write
 // errors (a closed pipe, say) are not ours to report: standard output is the second copy.
 class StdoutSink final : public LineSink {
  protected:
   void write_record_(const char* data, std::size_t size) override {
-    while (size > 0) {
-      const ssize_t n = ::write(STDOUT_FILENO, data, size);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
-      data += n;
-      size -= static_cast<std::size_t>(n);
-    }
+    os::write_standard_output(data, size);
   }
 };
 
@@ -368,25 +341,23 @@ tl::expected<spdlog::sink_ptr, LogError> open_rolling_file(const std::string& di
   std::string archive = directory + "/tessarune1.log.old";
 
   std::error_code ec;
-  std::filesystem::create_directories(directory, ec);
+  std::filesystem::create_directories(os::path_from_utf8(directory), ec);
   if (ec) {
     return tl::make_unexpected(
         LogError{"Failed to create log directory " + directory + ": " + ec.message()});
   }
-  const int fd = open_active(active);
-  if (fd < 0) {
+  auto file = os::File::open_for_append(active);
+  if (!file) {
     return tl::make_unexpected(
-        LogError{"Failed to open log file " + active + ": " + std::strerror(errno)});
+        LogError{"Failed to open log file " + active + ": " + os::error_text(file.error())});
   }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int error = errno;
-    ::close(fd);
-    return tl::make_unexpected(
-        LogError{"Failed to read the size of log file " + active + ": " + std::strerror(error)});
+  const auto size = file->size();
+  if (!size) {
+    return tl::make_unexpected(LogError{"Failed to read the size of log file " + active + ": " +
+                                        os::error_text(size.error())});
   }
-  return std::make_shared<RollingFileSink>(std::move(active), std::move(archive), fd,
-                                           static_cast<std::uint64_t>(st.st_size));
+  return std::make_shared<RollingFileSink>(std::move(active), std::move(archive), std::move(*file),
+                                           *size);
 }
 
 std::shared_ptr<spdlog::logger> get(std::string_view target) {
@@ -403,14 +374,14 @@ std::shared_ptr<spdlog::logger> get(std::string_view target) {
 void set_sinks(std::vector<spdlog::sink_ptr> sinks) { fanout()->set_sinks(std::move(sinks)); }
 
 tl::expected<LogConfig, LogError> build_log_config() {
-  const char* location = std::getenv("TESSARUNE_LOG_LOCATION");
-  if (location == nullptr) {
+  auto location = os::environment_variable("TESSARUNE_LOG_LOCATION");
+  if (!location) {
     return tl::make_unexpected(LogError{"environment variable TESSARUNE_LOG_LOCATION is not set"});
   }
-  if (*location == '\0') {
+  if (location->empty()) {
     return tl::make_unexpected(LogError{"environment variable TESSARUNE_LOG_LOCATION is empty"});
   }
-  std::string directory = location;
+  std::string directory = std::move(*location);
   return open_rolling_file(directory).map([&](spdlog::sink_ptr rolling_file) {
     spdlog::sink_ptr stdout_sink = std::make_shared<StdoutSink>();
     return LogConfig{std::move(directory), std::move(rolling_file), std::move(stdout_sink)};

@@ -24,8 +24,10 @@ ServiceStatus stopped_status(app::RunEnd end) {
   ServiceStatus status{service_win32_own_process, service_stopped, 0, 0, 0, 0, 0};
   if (end == app::RunEnd::Failed) {
     // The application gave up by itself: a failure, so the host must not report a clean stop.
+    // The code is the program's exit status for such a run, so the manager's record (and
+    // systemd's) says the same as the process.
     status.win32_exit_code = error_service_specific_error;
-    status.service_specific_exit_code = 1;
+    status.service_specific_exit_code = 2;
   }
   return status;
 }

@@ -150,15 +150,16 @@ struct WatchError {
 
 using WatchResult = tl::expected<ChangeEvent, WatchError>;
 
-// Watches files and directories with inotify on a thread of its own and hands every result to
-// the handler on that thread, one at a time, in the order they came.
+// Watches files and directories on a thread of its own (inotify on Linux, ReadDirectoryChangesW on
+// Windows: watcher_linux.cpp, watcher_windows.cpp) and hands every result to the handler on that
+// thread, one at a time, in the order they came.
 class FileWatcher {
  public:
   using Handler = std::function<void(WatchResult)>;
 
   // Starts the watcher's thread. `release` is called once by the destructor before it waits for
   // that thread: give it what frees a handler blocked in a send (closing its channel), or the
-  // destructor waits as long as the handler does. Fails when the system refuses an inotify
+  // destructor waits as long as the handler does. Fails when the system refuses a watcher
   // instance or a thread, with a text that names the cause.
   static tl::expected<std::unique_ptr<FileWatcher>, std::string> create(
       Handler handler, std::function<void()> release = {});
@@ -171,7 +172,8 @@ class FileWatcher {
 
   // Watches `path`, resolved against the working directory now. A directory passes on every
   // notification about its entries and itself (not those of subdirectories). A file is watched
-  // through its directory, and only notifications naming that exact file pass: creation,
+  // through its directory, and only notifications naming that exact file pass (on Windows
+  // compared as Windows compares names, ignoring case): creation,
   // removal, renaming to or from the name, writes, closing after a write and changes of its
   // properties; so the file may be replaced by rename or removed and created again. Fails when
   // the path names neither an existing file nor an existing directory, or the system refuses

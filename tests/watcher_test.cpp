@@ -1,8 +1,6 @@
 #include "watcher.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -255,7 +253,10 @@ TEST_F(FileWatcherTest, EveryWayOfChangingTheFileIsReported) {
   const Step steps[] = {
       {"write", [&] { write(file_, "<r><Location Code=\"1\" Name=\"a\"/></r>"); }},
       {"rewrite", [&] { write(file_, "<r/>"); }},
-      {"properties only", [&] { ::chmod(file_.c_str(), 0600); }},
+      {"properties only",
+       [&] {
+         fs::last_write_time(file_, fs::file_time_type::clock::now() - std::chrono::hours(1));
+       }},
       {"rename over it",
        [&] {
          write(temp, "<r/>");

@@ -63,7 +63,7 @@ using CategoryChanges = ChangeSet<zefdef::CategoryKey>;
 // Compares names byte for byte; keys with equal names on both sides appear nowhere.
 template <class Key>
 [[nodiscard]] ChangeSet<Key> compute_changes(const std::map<Key, std::string>& model,
-                               const std::map<Key, std::string>& back_end) {
+                                             const std::map<Key, std::string>& back_end) {
   ChangeSet<Key> changes;
   for (const auto& [key, name] : model) {
     auto found = back_end.find(key);
@@ -88,6 +88,6 @@ void apply_changes(const restapi::RestClient& client, const CategoryChanges& cha
 // fetched; single failed requests are logged and skipped. Back-end records whose identifiers are
 // not unsigned 32-bit decimals match no definition: each is logged once and left alone.
 [[nodiscard]] tl::expected<void, UpdateError> sync_definitions(const restapi::RestClient& client,
-                                                 const zefdef::ZefConfig& config);
+                                                               const zefdef::ZefConfig& config);
 
 }  // namespace tessarune::service

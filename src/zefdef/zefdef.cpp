@@ -1,12 +1,8 @@
 #include "zefdef/zefdef.hpp"
 
 #include <expat.h>
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -14,6 +10,7 @@
 #include <vector>
 
 #include "logger.hpp"
+#include "os.hpp"
 #include "text.hpp"
 
 namespace tessarune::zefdef {
@@ -342,17 +339,6 @@ class DocumentReader {
   bool finished_ = false;
 };
 
-class FileCloser {
- public:
-  explicit FileCloser(int fd) : fd_(fd) {}
-  ~FileCloser() { ::close(fd_); }
-  FileCloser(const FileCloser&) = delete;
-  FileCloser& operator=(const FileCloser&) = delete;
-
- private:
-  int fd_;
-};
-
 struct ParserFree {
   void operator()(XML_Parser parser) const { XML_ParserFree(parser); }
 };
@@ -363,7 +349,7 @@ std::string expat_error(XML_Parser parser) {
 }
 
 // Reads the open file into a document, or the description of why it could not.
-[[nodiscard]] tl::expected<DefinitionsDocument, std::string> read_document(int fd) {
+[[nodiscard]] tl::expected<DefinitionsDocument, std::string> read_document(os::File& file) {
   std::unique_ptr<std::remove_pointer_t<XML_Parser>, ParserFree> parser(XML_ParserCreate(nullptr));
   if (!parser) return tl::make_unexpected(std::string("out of memory creating the XML parser"));
   DocumentReader reader(parser.get());
@@ -373,14 +359,11 @@ std::string expat_error(XML_Parser parser) {
 
   char buffer[read_buffer_bytes];
   for (;;) {
-    auto got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return tl::make_unexpected("read error: " + std::system_category().message(errno));
-    }
-    bool last = got == 0;
+    auto got = file.read_some(buffer, sizeof buffer);
+    if (!got) return tl::make_unexpected("read error: " + os::error_text(got.error()));
+    bool last = *got == 0;
     auto status =
-        XML_Parse(parser.get(), buffer, static_cast<int>(got), last ? XML_TRUE : XML_FALSE);
+        XML_Parse(parser.get(), buffer, static_cast<int>(*got), last ? XML_TRUE : XML_FALSE);
     if (reader.failed()) return tl::make_unexpected(reader.error());
     if (reader.finished()) return reader.take_document();
     if (status != XML_STATUS_OK) return tl::make_unexpected(expat_error(parser.get()));
@@ -529,18 +512,13 @@ std::string DefinitionsError::text() const {
 }
 
 tl::expected<ZefConfig, DefinitionsError> load_definitions(const std::string& path) {
-  // Non-blocking so that a FIFO cannot hold the open; only regular files are read, so a device
-  // or a directory cannot keep the reader busy for ever.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0)
-    return tl::make_unexpected(DefinitionsError{DefinitionsErrorKind::FileNotFound, path});
-  FileCloser closer(fd);
-  struct stat info {};
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+  // Only regular files are read, so a FIFO, a device or a directory cannot keep the reader busy
+  // for ever.
+  auto file = os::File::open_for_reading(path);
+  if (!file || file->kind() != os::FileKind::Regular) {
     return tl::make_unexpected(DefinitionsError{DefinitionsErrorKind::FileNotFound, path});
   }
-
-  auto document = read_document(fd);
+  auto document = read_document(*file);
   if (!document) {
     logger::get("tessarune::zefdef::zefdef")
         ->error("failed to deserialize zefdefs: {}", document.error());

@@ -1,7 +1,7 @@
 // fixtures: small helpers shared by the tests: a private temp directory, and running one task
 // to completion on a private runtime.
 #pragma once
-#include <stdlib.h>
+#include <fmt/format.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <random>
 #include <stdexcept>
 #include <string>
 
@@ -19,9 +20,19 @@ namespace tessarune::testing {
 class TempDir {
  public:
   TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tessarune-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
+    const auto base = std::filesystem::temp_directory_path();
+    std::random_device random;
+    // create_directory reports whether it made the directory, so a name taken by a concurrent
+    // test is skipped, as mkdtemp would.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      auto candidate = base / fmt::format("tessarune-{:08x}", random());
+      if (std::filesystem::create_directory(candidate)) {
+        std::filesystem::permissions(candidate, std::filesystem::perms::owner_all);
+        path_ = candidate;
+        return;
+      }
+    }
+    throw std::runtime_error("no fresh temporary directory");
   }
   ~TempDir() {
     std::error_code ec;

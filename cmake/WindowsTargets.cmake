@@ -1,0 +1,54 @@
+# Included by CMakeLists.txt for the Windows cross-build: the version resource, the unit tests
+# that run as Windows programs under Wine, and the installer.
+enable_language(RC)
+configure_file(${PROJECT_SOURCE_DIR}/packaging/windows/tessarune.rc.in
+  ${CMAKE_CURRENT_BINARY_DIR}/generated/tessarune.rc @ONLY)
+target_sources(tessarune PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/generated/tessarune.rc)
+
+if(TESSARUNE_TESTS)
+  enable_testing()
+  find_package(GTest CONFIG REQUIRED)
+  # The portable tests. Left out, because they drive Linux's own interfaces: app_test (setenv,
+  # FIFOs, file modes), logger_test (descriptor limits through setrlimit and dup, TZ rules),
+  # restclient_test (its fake servers are raw POSIX sockets and poll), tools_test (zefvx-sim and
+  # tessarune-backend are Linux programs); and the
+  # e2e and soak suites, which start Linux processes. tests/windows/ holds what Windows needs
+  # beyond them: the log file's sharing and roll, the wide paths, and TLS against Schannel.
+  set(tessarune_windows_test_sources
+    tests/alarm_test.cpp tests/decode_test.cpp tests/host_test.cpp
+    tests/message_test.cpp tests/restapi_records_test.cpp tests/settings_test.cpp
+    tests/sync_test.cpp tests/text_test.cpp tests/watchdog_test.cpp tests/watcher_test.cpp
+    tests/zefdef_test.cpp)
+  file(GLOB tessarune_windows_only_tests CONFIGURE_DEPENDS tests/windows/*_test.cpp)
+  file(GLOB tessarune_test_support CONFIGURE_DEPENDS tests/support/*.cpp)
+  set(tessarune_windows_test_list "")
+  foreach(source ${tessarune_windows_test_sources})
+    if(EXISTS ${PROJECT_SOURCE_DIR}/${source})
+      list(APPEND tessarune_windows_test_list ${PROJECT_SOURCE_DIR}/${source})
+    endif()
+  endforeach()
+  add_executable(tessarune_tests ${tessarune_windows_test_list} ${tessarune_windows_only_tests}
+    ${tessarune_test_support})
+  target_compile_options(tessarune_tests PRIVATE ${tessarune_warnings})
+  target_include_directories(tessarune_tests PRIVATE tests)
+  target_link_libraries(tessarune_tests PRIVATE tessarune_core tessarune_httplib
+    GTest::gmock GTest::gtest_main)
+  # One Wine start for the whole program: a test case per process would cost a second each.
+  add_test(NAME windows_unit_tests COMMAND tessarune_tests --gtest_brief=1)
+  set_tests_properties(windows_unit_tests PROPERTIES TIMEOUT 900 LABELS windows)
+endif()
+
+# The installer, built with every build when Debian's wixl and msibuild are there.
+find_program(TESSARUNE_WIXL wixl)
+find_program(TESSARUNE_MSIBUILD msibuild)
+if(TESSARUNE_WIXL AND TESSARUNE_MSIBUILD)
+  file(GLOB tessarune_msi_inputs CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/packaging/windows/*)
+  add_custom_command(
+    OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/tessarune.msi
+    COMMAND bash ${PROJECT_SOURCE_DIR}/packaging/windows/build-msi.sh $<TARGET_FILE:tessarune>
+            ${PROJECT_VERSION} ${CMAKE_CURRENT_BINARY_DIR}/tessarune.msi
+    DEPENDS tessarune ${tessarune_msi_inputs} ${PROJECT_SOURCE_DIR}/examples/zefdef.xml
+    COMMENT "Building tessarune.msi"
+    VERBATIM)
+  add_custom_target(msi ALL DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/tessarune.msi)
+endif()

@@ -1,0 +1,90 @@
+// os: the few operating-system calls outside the service host and the watcher, one source file
+// per platform (os_linux.cpp, os_windows.cpp). Texts are UTF-8 everywhere in the program; on
+// Windows they become UTF-16 only here, at the system's door.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tl/expected.hpp>
+
+namespace tessarune::os {
+
+// A system error code: errno on Linux, GetLastError's value on Windows.
+using ErrorCode = int;
+
+// The system's text for `error`, without a trailing line end.
+std::string error_text(ErrorCode error);
+
+// The value of an environment variable of the process, as UTF-8; nullopt when it is unset.
+// A value that is not valid text on Windows (a lone UTF-16 surrogate) reads as unset too.
+std::optional<std::string> environment_variable(const char* name);
+
+// File-system paths from and to the program's UTF-8 texts.
+std::filesystem::path path_from_utf8(std::string_view text);
+std::string path_to_utf8(const std::filesystem::path& path);
+
+// The local calendar time of a second since the epoch, with its offset from UTC in seconds.
+struct LocalTime {
+  int year = 1970;
+  int month = 1;  // 1..12
+  int day = 1;
+  int hour = 0;
+  int minute = 0;
+  int second = 0;
+  long utc_offset_seconds = 0;
+};
+LocalTime local_time(std::int64_t epoch_second);
+
+// True for the errors of a resource shortage that accept reports while it lasts: out of
+// descriptors (or sockets), buffer space or memory.
+bool is_resource_shortage(ErrorCode error);
+
+enum class FileKind { Regular, Directory, Other };
+
+// An open file. Not copyable; closed by its destructor.
+class File {
+ public:
+  File() = default;
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File();
+
+  // Opens for appending, creating the file when missing and keeping its content. Others may
+  // read, write, rename and delete it while it is open: an operator reads the log that the
+  // program writes, and the log's roll renames it.
+  static tl::expected<File, ErrorCode> open_for_append(const std::string& path);
+  // Opens an existing file or directory for reading, without waiting: a FIFO cannot hold the
+  // open. Check kind() before reading.
+  static tl::expected<File, ErrorCode> open_for_reading(const std::string& path);
+
+  tl::expected<FileKind, ErrorCode> kind() const;
+  tl::expected<std::uint64_t, ErrorCode> size() const;
+  // Writes some of the bytes (appending) or reads up to `size` bytes (0 at the end).
+  tl::expected<std::size_t, ErrorCode> write_some(const char* data, std::size_t size);
+  tl::expected<std::size_t, ErrorCode> read_some(char* data, std::size_t size);
+
+  bool is_open() const { return handle_ != closed; }
+  void close();
+
+ private:
+  static constexpr std::intptr_t closed = -1;
+  explicit File(std::intptr_t handle) : handle_(handle) {}
+  std::intptr_t handle_ = closed;
+};
+
+// Writes all of the bytes to the process's standard output with the system's own call, past any
+// stdio buffer. Failures (a closed pipe, no console) are dropped: callers write a second copy.
+void write_standard_output(const char* data, std::size_t size);
+
+// Deletes a file; one that does not exist counts as deleted.
+tl::expected<void, ErrorCode> remove_file(const std::string& path);
+// Renames a file, replacing a file of the new name. Works on a file that is open, as long as it
+// was opened by File.
+tl::expected<void, ErrorCode> rename_file(const std::string& from, const std::string& to);
+
+}  // namespace tessarune::os

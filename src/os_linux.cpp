@@ -1,0 +1,129 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "os.hpp"
+
+namespace tessarune::os {
+
+std::string error_text(ErrorCode error) { return std::strerror(error); }
+
+std::optional<std::string> environment_variable(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+std::filesystem::path path_from_utf8(std::string_view text) { return std::filesystem::path(text); }
+
+std::string path_to_utf8(const std::filesystem::path& path) { return path.string(); }
+
+LocalTime local_time(std::int64_t epoch_second) {
+  std::tm tm{};
+  const auto t = static_cast<std::time_t>(epoch_second);
+  // A time localtime_r cannot represent keeps the zeroed fields: a wrong stamp beats no line.
+  localtime_r(&t, &tm);
+  return {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,  tm.tm_hour,
+          tm.tm_min,         tm.tm_sec,     tm.tm_gmtoff};
+}
+
+bool is_resource_shortage(ErrorCode error) {
+  switch (error) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+      return true;
+    default:
+      return false;
+  }
+}
+
+File::File(File&& other) noexcept : handle_(other.handle_) { other.handle_ = closed; }
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    close();
+    handle_ = other.handle_;
+    other.handle_ = closed;
+  }
+  return *this;
+}
+
+File::~File() { close(); }
+
+void File::close() {
+  if (handle_ != closed) ::close(static_cast<int>(handle_));
+  handle_ = closed;
+}
+
+tl::expected<File, ErrorCode> File::open_for_append(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return tl::make_unexpected(errno);
+  return File(fd);
+}
+
+tl::expected<File, ErrorCode> File::open_for_reading(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return tl::make_unexpected(errno);
+  return File(fd);
+}
+
+tl::expected<FileKind, ErrorCode> File::kind() const {
+  struct stat info {};
+  if (::fstat(static_cast<int>(handle_), &info) != 0) return tl::make_unexpected(errno);
+  if (S_ISREG(info.st_mode)) return FileKind::Regular;
+  if (S_ISDIR(info.st_mode)) return FileKind::Directory;
+  return FileKind::Other;
+}
+
+tl::expected<std::uint64_t, ErrorCode> File::size() const {
+  struct stat info {};
+  if (::fstat(static_cast<int>(handle_), &info) != 0) return tl::make_unexpected(errno);
+  return static_cast<std::uint64_t>(info.st_size);
+}
+
+tl::expected<std::size_t, ErrorCode> File::write_some(const char* data, std::size_t size) {
+  for (;;) {
+    const ssize_t n = ::write(static_cast<int>(handle_), data, size);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return tl::make_unexpected(errno);
+  }
+}
+
+tl::expected<std::size_t, ErrorCode> File::read_some(char* data, std::size_t size) {
+  for (;;) {
+    const ssize_t n = ::read(static_cast<int>(handle_), data, size);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return tl::make_unexpected(errno);
+  }
+}
+
+void write_standard_output(const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(STDOUT_FILENO, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+}
+
+tl::expected<void, ErrorCode> remove_file(const std::string& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return tl::make_unexpected(errno);
+  return {};
+}
+
+tl::expected<void, ErrorCode> rename_file(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return tl::make_unexpected(errno);
+  return {};
+}
+
+}  // namespace tessarune::os

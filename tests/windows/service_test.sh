@@ -1,0 +1,335 @@
+#!/usr/bin/env bash
+# tessarune.exe as a Windows service under Wine, against the Linux-built site tools:
+#  1. created with sc (quoted command path with a space), started, RUNNING; relays an alarm and a
+#     watchdog kick from zefvx-sim to tessarune-backend; notices an edit of zefdef.xml; stopped:
+#     STOPPED with exit code 0. Its settings, definitions and log live under a folder whose name
+#     has a space and non-ASCII letters.
+#  2. a settings file that fails: STOPPED with ERROR_SERVICE_SPECIFIC_ERROR and code 2.
+#  3. started from the console: exit status 1 and "Error: " on standard error.
+#  4. the MSI: its tables (recovery, account, permissions, environment); it installs, its service
+#     runs and relays, an upgrade keeps an edited settings.xml, and it uninstalls cleanly.
+#
+#   tests/windows/service_test.sh WINDOWS_BUILD_DIR LINUX_TOOLS_DIR
+#
+# Wine rules kept here: every wine call is bounded by timeout and writes to a file, never a pipe
+# (a service started through it would inherit the pipe, and the reader would wait for ever); one
+# wineserver per run, started with its pid recorded and ended with wineserver -k. Wine hands a
+# service no per-service Environment value, so the variables go machine-wide (then Wine restarts),
+# as they would reach a service on Windows after a reboot; the per-service value is checked in
+# the registry only.
+set -uo pipefail
+
+build="$(realpath "$1")"
+tools="$(realpath "$2")"
+exe="$build/tessarune.exe"
+msi="$build/tessarune.msi"
+for f in "$exe" "$msi" "$tools/zefvx-sim" "$tools/tessarune-backend"; do
+  [ -e "$f" ] || { echo "missing $f" >&2; exit 2; }
+done
+
+work="$build/service-test"
+rm -rf "$work"
+mkdir -p "$work"
+export WINEPREFIX="$work/prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" WINEARCH=win64
+export LANG=C.UTF-8
+drive_c="$WINEPREFIX/drive_c"
+failures=0
+server_pid=""
+backend_pid=""
+token="wine-test-token-41c7"
+
+say() { echo "$(date +%T) $*"; }
+pass() { say "ok    $*"; }
+fail() { say "FAIL  $*"; failures=$((failures + 1)); }
+
+# w SECONDS ARGS...: runs wine; its output (without the wine32 hints) in $work/out, status in $rc.
+w() {
+  local limit=$1
+  shift
+  timeout "$limit" wine "$@" </dev/null >"$work/raw" 2>&1
+  rc=$?
+  grep -avE 'wine32|multiarch|dpkg --add-arch|apt-get install wine32' "$work/raw" | tr -d '\r' >"$work/out"
+}
+
+server_up() {
+  setsid wineserver -f -p </dev/null >"$work/wineserver.log" 2>&1 &
+  server_pid=$!
+  sleep 0.5
+}
+server_down() {
+  timeout 30 wineserver -k >/dev/null 2>&1
+  if [ -n "$server_pid" ]; then
+    for _ in $(seq 1 60); do kill -0 "$server_pid" 2>/dev/null || break; sleep 0.25; done
+    kill "$server_pid" 2>/dev/null
+    wait "$server_pid" 2>/dev/null
+  fi
+  server_pid=""
+}
+wine_restart() {
+  server_down
+  server_up
+  w 120 wineboot
+}
+
+cleanup() {
+  [ -n "$backend_pid" ] && kill "$backend_pid" 2>/dev/null && wait "$backend_pid" 2>/dev/null
+  server_down
+}
+trap cleanup EXIT
+
+service_field() { # service_field FIELD: a field of `sc query tessarune`
+  w 30 sc query tessarune
+  awk -v f="$1" '$1 == f { print $3 }' "$work/out"
+}
+wait_state() { # wait_state STATE [SECONDS]
+  local limit=$(( ${2:-20} * 4 ))
+  for _ in $(seq 1 "$limit"); do
+    [ "$(service_field STATE)" = "$1" ] && return 0
+    sleep 0.25
+  done
+  return 1
+}
+wait_for() { # wait_for SECONDS COMMAND...: true once COMMAND succeeds
+  local limit=$(( $1 * 4 ))
+  shift
+  for _ in $(seq 1 "$limit"); do
+    "$@" && return 0
+    sleep 0.25
+  done
+  return 1
+}
+
+free_port() {
+  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+backend_state() { curl -s --max-time 5 "http://127.0.0.1:$backend_port/state"; }
+log_has() { grep -aqF -- "$2" "$1" 2>/dev/null; }
+
+# Writes a .reg file (UTF-16, as regedit reads it) and imports it: values with non-ASCII text
+# arrive intact, whatever wine makes of the command line's encoding.
+reg_import() { # reg_import NAME LINE...
+  local name=$1
+  shift
+  { printf 'Windows Registry Editor Version 5.00\r\n\r\n'; printf '%s\r\n' "$@"; } |
+    iconv -f UTF-8 -t UTF-16 >"$work/$name.reg"
+  w 60 regedit /S "$(winepath_of "$work/$name.reg")"
+}
+winepath_of() { printf 'Z:%s' "$(printf '%s' "$1" | tr '/' '\\')"; }
+reg_escape() { printf '%s' "$1" | sed 's/\\/\\\\/g'; }
+machine_environment() { # machine_environment CONFIG_FILE LOG_LOCATION (Windows paths)
+  reg_import env '[HKEY_LOCAL_MACHINE\System\CurrentControlSet\Control\Session Manager\Environment]' \
+    "\"TESSARUNE_CONFIG_FILE\"=\"$(reg_escape "$1")\"" \
+    "\"TESSARUNE_LOG_LOCATION\"=\"$(reg_escape "$2")\""
+}
+
+settings_text() { # settings_text ZEF_FILE (Windows path)
+  cat <<EOF
+<?xml version="1.0" encoding="utf-8"?>
+<Settings>
+  <ServerAddress>127.0.0.1:$zef_port</ServerAddress>
+  <RestApiUrl>http://127.0.0.1:$backend_port/api</RestApiUrl>
+  <BearerToken>$token</BearerToken>
+  <ZefFile>$1</ZefFile>
+</Settings>
+EOF
+}
+definitions_text() { # definitions_text EXTRA_LOCATION_XML
+  cat <<EOF
+<?xml version="1.0" encoding="utf-8"?>
+<ZefDefs>
+  <Location Code="30" Name="Magazijn">
+    <Alarm Code="1" Name="Rookmelder"/>
+  </Location>
+  $1
+</ZefDefs>
+EOF
+}
+
+# Relays one alarm and one watchdog kick; true when the back end has both.
+relay_checks() { # relay_checks LABEL
+  local events_before
+  events_before=$(backend_state | jq '.events | length')
+  timeout 30 "$tools/zefvx-sim" --timeout 10s "127.0.0.1:$zef_port" "[ZEF WD 5 " \
+    "[ZEF RCVALARM,30,1,T]" </dev/null >"$work/sim.out" 2>&1
+  local sim_rc=$?
+  [ $sim_rc = 0 ] && pass "$1: zefvx-sim got OK for a watchdog kick and an alarm" ||
+    fail "$1: zefvx-sim exit $sim_rc: $(cat "$work/sim.out")"
+  if wait_for 10 bash -c "[ \"\$(curl -s --max-time 5 http://127.0.0.1:$backend_port/state | jq '.events | length')\" -gt $events_before ]"; then
+    pass "$1: the back end has the alarm"
+  else
+    fail "$1: no alarm at the back end: $(backend_state | jq -c .events)"
+  fi
+  [ "$(backend_state | jq -r '.watchdog.last_kick')" != null ] && pass "$1: the back end has the watchdog kick" ||
+    fail "$1: no watchdog kick at the back end"
+}
+
+started=$(date +%s)
+say "=== Wine prefix $WINEPREFIX"
+w 300 wineboot --init
+[ $rc = 0 ] || { fail "wineboot --init: rc $rc: $(tail -5 "$work/out")"; exit 1; }
+timeout 60 wineserver -w
+server_up
+
+backend_port=$(free_port)
+zef_port=$(free_port)
+TESSARUNE_BACKEND_TOKEN=$token setsid "$tools/tessarune-backend" --listen "127.0.0.1:$backend_port" \
+  --quiet </dev/null >"$work/backend.out" 2>"$work/backend.err" &
+backend_pid=$!
+wait_for 20 log_has "$work/backend.out" "listening on" && pass "tessarune-backend on 127.0.0.1:$backend_port" ||
+  { fail "tessarune-backend did not start: $(cat "$work/backend.err")"; exit 1; }
+
+# --- 1. sc create, run, relay, definitions edit, stop --------------------------------------
+program_dir="$drive_c/Program Files/tessarune test"
+data_name="tessarune dätä ü"
+data_dir="$drive_c/ProgramData/$data_name"
+data_win="C:\\ProgramData\\$data_name"
+mkdir -p "$program_dir" "$data_dir"
+cp "$exe" "$program_dir/tessarune.exe"
+definitions_text "" >"$data_dir/zefdef.xml"
+settings_text "$data_win\\zefdef.xml" >"$data_dir/settings.xml"
+log_file="$data_dir/log dir/tessarune.log"
+
+machine_environment "$data_win\\settings.xml" "$data_win\\log dir"
+wine_restart
+
+w 30 sc create tessarune 'binPath=' '"C:\Program Files\tessarune test\tessarune.exe"' 'start=' demand
+[ $rc = 0 ] && pass "sc create" || fail "sc create: rc $rc: $(cat "$work/out")"
+# The per-service environment, as an operator sets it on Windows (REG_MULTI_SZ).
+reg_import service-env '[HKEY_LOCAL_MACHINE\SYSTEM\CurrentControlSet\Services\tessarune]' \
+  "\"Environment\"=hex(7):$(printf 'TESSARUNE_CONFIG_FILE=%s\0TESSARUNE_LOG_LOCATION=%s\0\0' "$data_win\\settings.xml" "$data_win\\log dir" |
+    iconv -f UTF-8 -t UTF-16LE | od -An -v -tx1 | tr -s ' \n' ',' | sed 's/^,//; s/,$//')"
+w 30 reg query 'HKLM\SYSTEM\CurrentControlSet\Services\tessarune'
+cp "$work/out" "$work/service-key.txt"
+grep -q 'ImagePath.*"C:\\Program Files\\tessarune test\\tessarune.exe"' "$work/service-key.txt" &&
+  pass "ImagePath is quoted" || fail "ImagePath: $(grep ImagePath "$work/service-key.txt")"
+grep -q 'Environment.*REG_MULTI_SZ.*TESSARUNE_CONFIG_FILE=' "$work/service-key.txt" &&
+  pass "Environment value is REG_MULTI_SZ" || fail "Environment value: $(grep Environment "$work/service-key.txt")"
+
+t=$(date +%s)
+w 60 sc start tessarune
+if wait_state RUNNING 20; then pass "sc start: RUNNING ($(( $(date +%s) - t )) s)"; else fail "sc start: $(service_field STATE)"; fi
+if wait_for 30 log_has "$log_file" "starting accept loop"; then
+  pass "log file under the non-ASCII folder, accept loop running"
+else
+  fail "no accept loop in $log_file: $(tail -5 "$log_file" 2>&1)"
+fi
+relay_checks "sc service"
+
+# An edit of the definitions: a new location reaches the back end.
+definitions_text '<Location Code="41" Name="Kelder"/>' >"$data_dir/zefdef.xml.new"
+mv "$data_dir/zefdef.xml.new" "$data_dir/zefdef.xml"
+if wait_for 30 bash -c "curl -s --max-time 5 http://127.0.0.1:$backend_port/state | jq -e '.locations | map(.custom_id) | index(\"41\")' >/dev/null"; then
+  pass "an edit of zefdef.xml (saved by rename) reaches the back end"
+else
+  fail "the zefdef.xml edit did not reach the back end: $(backend_state | jq -c .locations)"
+fi
+
+t=$(date +%s)
+w 60 sc stop tessarune
+if wait_state STOPPED 20; then pass "sc stop: STOPPED ($(( $(date +%s) - t )) s)"; else fail "sc stop: $(service_field STATE)"; fi
+[ "$(service_field WIN32_EXIT_CODE)" = 0 ] && pass "exit code 0 after a stop request" ||
+  fail "after stop: $(cat "$work/out")"
+log_has "$log_file" "Server shutting down" && pass "log: Server shutting down" || fail "no shutdown line in the log"
+
+# --- 2. a settings file that fails ---------------------------------------------------------
+cp "$data_dir/settings.xml" "$work/settings.good"
+printf '<Settings><ServerAddress>127.0.0.1:%s</ServerAddress>' "$zef_port" >"$data_dir/settings.xml"
+w 60 sc start tessarune
+if wait_state STOPPED 30; then
+  code=$(service_field WIN32_EXIT_CODE)
+  specific=$(service_field SERVICE_EXIT_CODE)
+  [ "$code" = 1066 ] && [ "$specific" = 2 ] &&
+    pass "failing settings: STOPPED, exit code 1066 with service-specific code 2" ||
+    fail "failing settings: exit codes $code / $specific: $(cat "$work/out")"
+else
+  fail "failing settings: still $(service_field STATE)"
+fi
+log_has "$log_file" "Failed to construct config from config file" && pass "log names the settings failure" ||
+  fail "no settings failure in the log"
+cp "$work/settings.good" "$data_dir/settings.xml"
+
+# --- 3. console start ----------------------------------------------------------------------
+w 60 "C:\\Program Files\\tessarune test\\tessarune.exe"
+console_rc=$rc
+[ $console_rc = 1 ] && grep -aq '^Error: ' "$work/out" && pass "console start: exit 1, $(grep -a '^Error: ' "$work/out" | head -1)" ||
+  fail "console start: rc $console_rc: $(cat "$work/out")"
+
+w 30 sc delete tessarune
+[ $rc = 0 ] && pass "sc delete" || fail "sc delete: rc $rc"
+
+# --- 4. the MSI ----------------------------------------------------------------------------
+tables="$work/tables"
+mkdir -p "$tables"
+for table in ServiceInstall ServiceControl Registry InstallExecuteSequence MsiServiceConfig \
+  MsiServiceConfigFailureActions LockPermissions Component; do
+  msiinfo export "$msi" "$table" >"$tables/$table.idt" 2>&1
+done
+row() { tr -d '\r' <"$tables/$1.idt" | awk -F'\t' -v k="$2" '$1 == k'; }
+[ "$(row ServiceInstall TessaruneService | cut -f2,4,5,6,9 | tr '\t' ' ')" = "tessarune 16 2 1 NT AUTHORITY\\LocalService" ] &&
+  pass "MSI ServiceInstall: own process, automatic start, LocalService" ||
+  fail "MSI ServiceInstall: $(row ServiceInstall TessaruneService)"
+[ "$(row ServiceControl TessaruneServiceControl | cut -f3,5)" = $'163\t1' ] &&
+  pass "MSI ServiceControl: start on install, stop both, remove on uninstall, wait" ||
+  fail "MSI ServiceControl: $(row ServiceControl TessaruneServiceControl)"
+[ "$(row MsiServiceConfigFailureActions TessaruneRecovery | cut -f4,7,8)" = $'86400\t1[~]1[~]1\t10000[~]60000[~]60000' ] &&
+  pass "MSI recovery: restart after 10 s, 60 s, 60 s; reset after a day" ||
+  fail "MSI recovery: $(row MsiServiceConfigFailureActions TessaruneRecovery)"
+[ "$(row MsiServiceConfig TessaruneFailureActionsFlag | cut -f4,5)" = $'4\t1' ] &&
+  pass "MSI failure-actions flag set" || fail "MSI failure-actions flag: $(row MsiServiceConfig TessaruneFailureActionsFlag)"
+row InstallExecuteSequence MsiConfigureServices | grep -q 5850 && pass "MSI sequence has MsiConfigureServices" ||
+  fail "MsiConfigureServices not sequenced"
+grep -q 'Environment	\[~\]TESSARUNE_CONFIG_FILE=\[CommonAppDataFolder\]tessarune\\settings.xml\[~\]TESSARUNE_LOG_LOCATION=\[CommonAppDataFolder\]tessarune\\log\[~\]' "$tables/Registry.idt" &&
+  pass "MSI Environment value (REG_MULTI_SZ)" || fail "MSI Environment: $(grep Environment "$tables/Registry.idt")"
+[ "$(awk -F'\t' '$1 == "SettingsXml" { print $3 "/" $4 "=" $5 }' "$tables/LockPermissions.idt" | tr -d '\r' | sort | tr '\n' ' ')" = \
+  "/Administrators=268435456 /SYSTEM=268435456 NT AUTHORITY/LocalService=1179785 " ] &&
+  pass "MSI settings.xml permissions: LocalService read; SYSTEM, Administrators full" ||
+  fail "MSI settings.xml permissions: $(grep SettingsXml "$tables/LockPermissions.idt")"
+
+machine_environment 'C:\ProgramData\tessarune\settings.xml' 'C:\ProgramData\tessarune\log'
+wine_restart
+t=$(date +%s)
+w 300 msiexec /i "$(winepath_of "$msi")" /qn /l*v "$(winepath_of "$work/install.log")"
+[ $rc = 0 ] && pass "msiexec /i ($(( $(date +%s) - t )) s)" || fail "msiexec /i: rc $rc"
+if wait_state RUNNING 30; then pass "installed service RUNNING"; else fail "installed service: $(service_field STATE)"; fi
+w 30 reg query 'HKLM\SYSTEM\CurrentControlSet\Services\tessarune'
+cp "$work/out" "$work/msi-service-key.txt"
+grep -q 'Environment.*REG_MULTI_SZ.*TESSARUNE_CONFIG_FILE=C:\\ProgramData\\tessarune\\settings.xml' "$work/msi-service-key.txt" &&
+  pass "installed Environment value, expanded" || fail "installed Environment: $(grep Environment "$work/msi-service-key.txt")"
+grep -q 'ObjectName.*NT AUTHORITY\\LocalService' "$work/msi-service-key.txt" && pass "installed account LocalService" ||
+  fail "installed account: $(grep ObjectName "$work/msi-service-key.txt")"
+echo "      installed ImagePath: $(grep ImagePath "$work/msi-service-key.txt" | sed 's/.*REG_[A-Z_]* *//')"
+
+# The operator edits settings.xml for this site, restarts, and the service relays.
+msi_data="$drive_c/ProgramData/tessarune"
+settings_text 'C:\ProgramData\tessarune\zefdef.xml' >"$msi_data/settings.xml"
+definitions_text "" >"$msi_data/zefdef.xml"
+w 60 sc stop tessarune
+wait_state STOPPED 20 || fail "installed service did not stop"
+w 60 sc start tessarune
+wait_state RUNNING 20 && wait_for 30 log_has "$msi_data/log/tessarune.log" "starting accept loop" ||
+  fail "installed service did not come back: $(tail -5 "$msi_data/log/tessarune.log" 2>&1)"
+relay_checks "MSI service"
+
+# An upgrade (a higher version of the same product) keeps the edited settings.xml.
+if [ -e "$build/tessarune-upgrade.msi" ]; then
+  t=$(date +%s)
+  w 300 msiexec /i "$(winepath_of "$build/tessarune-upgrade.msi")" /qn /l*v "$(winepath_of "$work/upgrade.log")"
+  [ $rc = 0 ] && pass "upgrade msiexec /i ($(( $(date +%s) - t )) s)" || fail "upgrade: rc $rc"
+  grep -q "<BearerToken>$token</BearerToken>" "$msi_data/settings.xml" && pass "upgrade kept the edited settings.xml" ||
+    fail "upgrade replaced settings.xml: $(cat "$msi_data/settings.xml")"
+  wait_state RUNNING 30 && pass "service RUNNING after the upgrade" || fail "after upgrade: $(service_field STATE)"
+fi
+
+t=$(date +%s)
+w 300 msiexec /x "$(winepath_of "$msi")" /qn /l*v "$(winepath_of "$work/uninstall.log")"
+[ $rc = 0 ] && pass "msiexec /x ($(( $(date +%s) - t )) s)" || fail "msiexec /x: rc $rc"
+w 30 sc query tessarune
+[ $rc != 0 ] && pass "service removed" || fail "service still there: $(cat "$work/out")"
+w 30 reg query 'HKLM\SYSTEM\CurrentControlSet\Services\tessarune'
+[ $rc != 0 ] && pass "service key removed" || fail "service key left"
+[ ! -e "$drive_c/Program Files/tessarune/tessarune.exe" ] && pass "tessarune.exe removed" || fail "tessarune.exe left"
+[ -e "$msi_data/settings.xml" ] && pass "settings.xml kept (operator data)" || fail "settings.xml removed"
+! (exec 3<>"/dev/tcp/127.0.0.1/$zef_port") 2>/dev/null && pass "alarm port closed" || fail "alarm port still open"
+
+say "=== Wine service tests: $failures failed, $(( $(date +%s) - started )) s"
+[ "$failures" = 0 ]
