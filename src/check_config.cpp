@@ -6,14 +6,13 @@
 #include <asio/ip/address.hpp>
 #include <asio/ip/tcp.hpp>
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <ostream>
 
 #include "app.hpp"
 #include "host_port.hpp"
+#include "os.hpp"
 #include "restapi/restclient.hpp"
 #include "sender_filter.hpp"
 #include "status_server.hpp"
@@ -106,30 +105,32 @@ void check_definitions(const settings::Settings& s, std::vector<std::string>& fi
 }
 
 void check_log_directory(std::vector<std::string>& findings) {
-  const char* location = std::getenv("TESSARUNE_LOG_LOCATION");
-  if (location == nullptr) return;
-  const std::string directory = location;
+  const auto location = os::environment_variable("TESSARUNE_LOG_LOCATION");
+  if (!location) return;
+  const std::string& directory = *location;
   const auto named = "TESSARUNE_LOG_LOCATION `" + directory + "`";
   if (directory.empty()) {
     findings.push_back("TESSARUNE_LOG_LOCATION is set but empty");
     return;
   }
   std::error_code ec;
-  fs::create_directories(directory, ec);
+  fs::create_directories(os::path_from_utf8(directory), ec);
   if (ec) {
     findings.push_back(named + " cannot be created: " + ec.message());
     return;
   }
-  // Writable is what matters, and only a write tells (permissions, read-only mounts, ACLs).
-  const auto probe = fs::path(directory) /
-                     (".tessarune-check-" +
-                      std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+  // Writable is what matters, and only a write tells (permissions, read-only mounts, ACLs). The
+  // probe is opened as the log file is, so that it meets the same refusals.
+  const auto probe = directory + "/.tessarune-check-" +
+                     std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
   bool written = false;
-  {
-    std::ofstream out(probe, std::ios::binary | std::ios::trunc);
-    written = out && (out << "check\n") && out.flush();
+  if (auto file = os::File::open_for_append(probe)) {
+    constexpr std::string_view line = "check\n";
+    auto wrote = file->write_some(line.data(), line.size());
+    written = wrote && *wrote > 0;
+    file->close();
+    (void)os::remove_file(probe);
   }
-  fs::remove(probe, ec);
   if (!written) findings.push_back(named + " is not writable");
 }
 
@@ -208,11 +209,7 @@ tl::expected<Arguments, std::string> parse_arguments(std::span<const std::string
 Report check_settings(const std::optional<std::string>& settings_path) {
   Report report;
   std::optional<std::string> path = settings_path;
-  if (!path) {
-    if (const char* from_environment = std::getenv("TESSARUNE_CONFIG_FILE")) {
-      path = from_environment;
-    }
-  }
+  if (!path) path = os::environment_variable("TESSARUNE_CONFIG_FILE");
   report.settings_path = path.value_or("settings");
   if (!path) {
     report.findings.push_back(
