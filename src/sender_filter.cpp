@@ -31,6 +31,26 @@ asio::ip::address masked(const asio::ip::address& address, unsigned prefix) {
   return asio::ip::make_address_v6(masked(address.to_v6().to_bytes(), prefix));
 }
 
+// Windows' address parser also takes "[v6]", a port after the address, and shortened or octal
+// IPv4 forms ("10.1", "010.0.0.1"); the list names plain addresses on every platform, so the
+// text is held to them before it is parsed. A scope ("%eth0") names an interface, not a sender.
+bool is_plain_address_text(std::string_view text) {
+  constexpr auto npos = std::string_view::npos;
+  if (text.find(':') != npos) return text.find_first_not_of("0123456789abcdefABCDEF:.") == npos;
+  int parts = 0;
+  for (;;) {
+    const auto dot = text.find('.');
+    const auto part = text.substr(0, dot);
+    if (part.empty() || part.size() > 3 || part.find_first_not_of("0123456789") != npos ||
+        (part.size() > 1 && part.front() == '0')) {
+      return false;
+    }
+    ++parts;
+    if (dot == npos) return parts == 4;
+    text.remove_prefix(dot + 1);
+  }
+}
+
 tl::expected<Network, std::string> parse_entry(std::string_view entry) {
   const auto invalid = [entry](std::string_view reason) {
     return tl::make_unexpected("AllowedSenders: invalid entry `" + std::string(entry) +
@@ -38,12 +58,14 @@ tl::expected<Network, std::string> parse_entry(std::string_view entry) {
   };
   const auto slash = entry.find('/');
   const auto address_text = entry.substr(0, slash);
+  if (!is_plain_address_text(address_text)) return invalid("not an IPv4 or IPv6 address");
+  // One family per text: a failed IPv6 parse must not fall back to IPv4, which on Windows takes
+  // "a.b.c.d:port".
   asio::error_code ec;
-  auto address = asio::ip::make_address(address_text, ec);
-  // A scope ("%eth0") names an interface, not a sender: the list compares addresses only.
-  if (ec || address_text.find('%') != std::string_view::npos) {
-    return invalid("not an IPv4 or IPv6 address");
-  }
+  auto address = address_text.find(':') == std::string_view::npos
+                     ? asio::ip::address(asio::ip::make_address_v4(address_text, ec))
+                     : asio::ip::address(asio::ip::make_address_v6(address_text, ec));
+  if (ec) return invalid("not an IPv4 or IPv6 address");
   const unsigned width = address.is_v4() ? 32 : 128;
   unsigned prefix = width;
   if (slash != std::string_view::npos) {

@@ -94,7 +94,7 @@ TEST(Metrics, ThePrometheusParserReadsTheSameSeries) {
   known_exchange(m);
   const auto text = m.exposition();
   auto parsed = testing::python_parse(text);
-  if (!parsed) GTEST_SKIP() << "python3-prometheus-client is not installed";
+  if (!parsed) GTEST_SKIP() << "no Prometheus parser (on Linux: python3-prometheus-client)";
   ASSERT_TRUE(*parsed) << parsed->error();
   auto ours = read_exposition(text);
   ASSERT_TRUE(ours) << ours.error();

@@ -98,6 +98,10 @@ const InvalidCase invalid_cases[] = {
     {"[2001:db8::1]", "AllowedSenders: invalid entry `[2001:db8::1]`: not an IPv4 or IPv6 address"},
     {"fe80::1%1", "AllowedSenders: invalid entry `fe80::1%1`: not an IPv4 or IPv6 address"},
     {"10.0.0.1:5000", "AllowedSenders: invalid entry `10.0.0.1:5000`: not an IPv4 or IPv6 address"},
+    {"10.1", "AllowedSenders: invalid entry `10.1`: not an IPv4 or IPv6 address"},
+    {"010.0.0.1", "AllowedSenders: invalid entry `010.0.0.1`: not an IPv4 or IPv6 address"},
+    {"[2001:db8::1]:5000",
+     "AllowedSenders: invalid entry `[2001:db8::1]:5000`: not an IPv4 or IPv6 address"},
 };
 
 TEST(AllowedSenders, InvalidEntriesAreNamed) {
