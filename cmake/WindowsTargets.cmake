@@ -8,19 +8,20 @@ target_sources(tessarune PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/generated/tessarune
 if(TESSARUNE_TESTS)
   enable_testing()
   find_package(GTest CONFIG REQUIRED)
-  # The portable tests. Left out, because they drive Linux's own interfaces: app_test (setenv,
-  # FIFOs, file modes), logger_test (descriptor limits through setrlimit and dup, TZ rules),
-  # restclient_test (its fake servers are raw POSIX sockets and poll), tools_test (zefvx-sim and
-  # tessarune-backend are Linux programs); and the
-  # e2e and soak suites, which start Linux processes. tests/windows/ holds what Windows needs
-  # beyond them: the log file's sharing and roll, the wide paths, and TLS against Schannel.
+  # The portable tests. Left out, because they drive Linux's own interfaces: app_test and
+  # check_config_test (setenv, FIFOs, file modes), logger_test (descriptor limits through
+  # setrlimit and dup, TZ rules), restclient_test (its fake servers are raw POSIX sockets and
+  # poll), tools_test (zefvx-sim and tessarune-backend are Linux programs); and the e2e and soak
+  # suites, which start Linux processes. tests/windows/ holds what Windows needs beyond them: the
+  # log file's sharing and roll, the wide paths, and TLS against Schannel.
   set(tessarune_windows_test_sources
-    tests/alarm_test.cpp tests/decode_test.cpp tests/host_test.cpp
-    tests/message_test.cpp tests/restapi_records_test.cpp tests/settings_test.cpp
-    tests/sync_test.cpp tests/text_test.cpp tests/watchdog_test.cpp tests/watcher_test.cpp
-    tests/zefdef_test.cpp)
+    tests/alarm_test.cpp tests/decode_test.cpp tests/health_test.cpp tests/host_test.cpp
+    tests/message_test.cpp tests/metrics_test.cpp tests/restapi_records_test.cpp
+    tests/sender_filter_test.cpp tests/settings_test.cpp tests/sync_test.cpp tests/text_test.cpp
+    tests/watchdog_test.cpp tests/watcher_test.cpp tests/zefdef_test.cpp)
   file(GLOB tessarune_windows_only_tests CONFIGURE_DEPENDS tests/windows/*_test.cpp)
   file(GLOB tessarune_test_support CONFIGURE_DEPENDS tests/support/*.cpp)
+  list(FILTER tessarune_test_support EXCLUDE REGEX "_linux\\.cpp$")
   set(tessarune_windows_test_list "")
   foreach(source ${tessarune_windows_test_sources})
     if(EXISTS ${PROJECT_SOURCE_DIR}/${source})

@@ -19,7 +19,9 @@ esac
 
 zef_port=7300
 api_port=7380
+status_port=9469
 api="http://127.0.0.1:$api_port"
+status="http://127.0.0.1:$status_port"
 bin="$PWD/build/release"
 run_dir="$PWD/run"
 
@@ -42,7 +44,7 @@ echo "built into $bin"
 
 # A fresh run directory each time, so the log excerpt and the back end's state are this run's.
 port_busy() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-for port in $zef_port $api_port; do
+for port in $zef_port $api_port $status_port; do
   if port_busy "$port"; then
     hint=""
     [ -f "$run_dir/pids" ] && hint=" (still running from 'scripts/run.sh --keep'? stop it: kill $(cat "$run_dir/pids"))"
@@ -59,6 +61,7 @@ zef_file_for_sed=$(printf '%s' "$run_dir/zefdef.xml" | sed 's/[#&\\]/\\&/g')
   umask 077
   sed -e "s#<ZefFile>.*</ZefFile>#<ZefFile>$zef_file_for_sed</ZefFile>#" \
     -e "s#<BearerToken>.*</BearerToken>#<BearerToken>$token</BearerToken>#" \
+    -e "s#</Settings>#  <AllowedSenders>127.0.0.1 ::1</AllowedSenders>\n  <StatusAddress>127.0.0.1:$status_port</StatusAddress>\n</Settings>#" \
     examples/settings.xml >"$run_dir/settings.xml"
 )
 
@@ -84,8 +87,12 @@ step "Starting tessarune-backend on $api and tessarune on 127.0.0.1:$zef_port"
 # Own sessions, so that with --keep they outlive this terminal; the token goes by environment,
 # never on a command line other users can read.
 TESSARUNE_BACKEND_TOKEN=$token setsid "$bin/tools/tessarune-backend" --listen "127.0.0.1:$api_port" \
-  --quiet </dev/null >"$run_dir/backend.out" 2>&1 &
+  --service-status "$status" --quiet </dev/null >"$run_dir/backend.out" 2>&1 &
 backend_pid=$!
+for _ in $(seq 100); do curl -fsS "$api/state" >/dev/null 2>&1 && break; sleep 0.2; done
+# What the unit's ExecStartPre= runs, and with --online one read of the back end with the token.
+TESSARUNE_CONFIG_FILE="$run_dir/settings.xml" TESSARUNE_LOG_LOCATION="$run_dir/log" \
+  "$bin/tessarune" --check-config --online || fail "tessarune --check-config found a fault (above)"
 TESSARUNE_CONFIG_FILE="$run_dir/settings.xml" TESSARUNE_LOG_LOCATION="$run_dir/log" \
   setsid "$bin/tessarune" </dev/null >/dev/null 2>"$run_dir/tessarune.err" &
 service_pid=$!
@@ -107,6 +114,7 @@ wait_for() {
 state() { curl -fsS "$api/state"; }
 wait_for "the back end to listen" state
 wait_for "tessarune to listen" grep -q "starting accept loop" "$log"
+wait_for "tessarune to be ready" curl -fsS "$status/health/ready"
 wait_for "the start-up mirror of zefdef.xml" \
   bash -c "curl -fsS '$api/state' | jq -e '.locations | length == 3' "
 echo "both listen; the back end mirrors zefdef.xml: $(state | jq -r '[.locations[] | "\(.custom_id) \(.name)"] | join(", ")')"
@@ -161,10 +169,17 @@ tr -d '\r' <"$log" |
   grep -vE ' - Rest API [a-z]+ success$' |
   sed -E 's/^[0-9-]+T([0-9:]+\.[0-9]{3})[0-9]*[^ ]* /\1 /' | cut -c 1-130 | tail -n 45
 
+step "tessarune's status listener ($status): readiness and a few metrics"
+echo "GET /health/ready: $(curl -sS "$status/health/ready" | jq -c .)"
+curl -fsS "$status/metrics" |
+  grep -E '^tessarune_(connections_accepted_total|segments_(received|undecodable)_total|replies_total|backend_calls_total\{operation="(post_alarm|kick_watchdog)"|definitions_updates_total|reply_duration_seconds_count)' |
+  grep -v ' 0$'
+
 if [ "$keep" -eq 1 ]; then
   trap - EXIT
   step "Both keep running"
   echo "status page:  $api/   (JSON: $api/state)"
+  echo "tessarune:    $status/health/ready   $status/metrics"
   echo "ZefVX port:   127.0.0.1:$zef_port   e.g. $bin/tools/zefvx-sim 127.0.0.1:$zef_port '[ZEF RCVALARM,12,3,T]'"
   echo "service log:  $log"
   echo "stop them:    kill $service_pid $backend_pid"

@@ -14,13 +14,16 @@
 #include <system_error>
 #include <vector>
 
+#include "health.hpp"
 #include "host_port.hpp"
 #include "os.hpp"
 #include "restapi/restclient.hpp"
+#include "sender_filter.hpp"
 #include "service/chains.hpp"
 #include "service/message.hpp"
 #include "service/zefdef.hpp"
 #include "settings.hpp"
+#include "status_server.hpp"
 #include "text.hpp"
 #include "watcher.hpp"
 
@@ -71,17 +74,6 @@ tl::expected<std::string, std::string> read_regular_file(os::File& file) {
   }
 }
 
-tl::expected<std::string, std::string> read_settings_file(const std::string& path) {
-  // Opened without waiting, like the definitions file, so that a FIFO cannot hold the open.
-  auto file = os::File::open_for_reading(path);
-  if (!file) return tl::make_unexpected(os::error_text(file.error()));
-  auto text = read_regular_file(*file);
-  if (text && !text::is_valid_utf8(*text)) {
-    return tl::make_unexpected(std::string("stream did not contain valid UTF-8"));
-  }
-  return text;
-}
-
 // Out of descriptors or kernel memory, accept fails at once for as long as the shortage lasts:
 // retrying without a pause spins the runtime thread and writes the two log lines so fast that the
 // log rolls its history away within a second. The pause doubles up to a second while it lasts.
@@ -92,7 +84,9 @@ bool is_resource_shortage(const asio::error_code& ec) {
 constexpr auto first_shortage_pause = std::chrono::milliseconds(5);
 constexpr auto last_shortage_pause = std::chrono::seconds(1);
 
-asio::awaitable<void> accept_loop(tcp::acceptor listener, service::MessageService service) {
+asio::awaitable<void> accept_loop(tcp::acceptor listener, service::MessageService service,
+                                  sender_filter::AllowedSenders senders) {
+  sender_filter::RefusalLog refusals;
   asio::steady_timer pause(listener.get_executor());
   std::chrono::milliseconds shortage_pause{0};
   for (;;) {
@@ -115,6 +109,18 @@ asio::awaitable<void> accept_loop(tcp::acceptor listener, service::MessageServic
     shortage_pause = std::chrono::milliseconds(0);
     asio::error_code peer_ec;
     auto peer = socket.remote_endpoint(peer_ec);
+    if (!senders.allows(peer.address())) {
+      // Closed unread and unanswered: nothing of a refused sender reaches the message handlers.
+      metrics::global().connections_refused(metrics::RefusalReason::NotAllowed).add();
+      if (refusals.should_log(peer.address())) {
+        app_log()->warn("Refused client ({}): not an allowed sender",
+                        sender_filter::unmapped(peer.address()).to_string());
+      }
+      asio::error_code ignored;
+      socket.close(ignored);
+      continue;
+    }
+    metrics::global().connections_accepted.add();
     app_log()->info("New client ({}) connected", peer_text(peer));
     asio::co_spawn(listener.get_executor(), serve_client(std::move(socket), peer, service),
                    [](std::exception_ptr e) {
@@ -128,7 +134,16 @@ asio::awaitable<void> update_task(std::string path, service::SharedDefinitions d
                                   std::shared_ptr<restapi::RestClient> client) {
   auto updated = co_await service::update_definitions(std::move(path), std::move(definitions),
                                                       std::move(client));
-  if (!updated) app_log()->error("Updating zefdefs error: {}", updated.error().text);
+  auto& counts = metrics::global();
+  if (!updated) {
+    counts.definitions_updates(metrics::UpdateResult::Error).add();
+    health::global().definitions_failed(updated.error().text);
+    app_log()->error("Updating zefdefs error: {}", updated.error().text);
+    co_return;
+  }
+  counts.definitions_updates(metrics::UpdateResult::Ok).add();
+  counts.definitions_last_success.set_now();
+  health::global().definitions_updated();
 }
 
 // The definitions loop: one update at start-up, then one per change the watcher reports. Returns
@@ -167,6 +182,17 @@ asio::awaitable<tl::expected<void, std::string>> watch_definitions(
 }
 
 }  // namespace
+
+tl::expected<std::string, std::string> read_settings_file(const std::string& path) {
+  // Opened without waiting, like the definitions file, so that a FIFO cannot hold the open.
+  auto file = os::File::open_for_reading(path);
+  if (!file) return tl::make_unexpected(os::error_text(file.error()));
+  auto text = read_regular_file(*file);
+  if (text && !text::is_valid_utf8(*text)) {
+    return tl::make_unexpected(std::string("stream did not contain valid UTF-8"));
+  }
+  return text;
+}
 
 void log_exception(std::exception_ptr e, std::string_view what_failed) {
   try {
@@ -262,7 +288,8 @@ asio::awaitable<tl::expected<tcp::acceptor, std::string>> bind_listener(
   co_return tl::make_unexpected(last_error);
 }
 
-asio::awaitable<tl::expected<void, std::string>> run_application(asio::thread_pool& blocking) {
+asio::awaitable<tl::expected<void, std::string>> run_application(
+    asio::thread_pool& blocking, std::unique_ptr<status_server::StatusServer>& status) {
   const auto& log = app_log();
   const auto config_path = os::environment_variable("TESSARUNE_CONFIG_FILE");
   log->info("Step 1/7: Opening and reading configuration file (settings.xml)");
@@ -286,6 +313,26 @@ asio::awaitable<tl::expected<void, std::string>> run_application(asio::thread_po
     co_return tl::make_unexpected(parsed.error().text);
   }
   const settings::Settings settings = std::move(*parsed);
+  // The optional values are read here, so that a bad one stops the start as a settings error.
+  auto senders = sender_filter::AllowedSenders::parse(settings.allowed_senders.value_or(""));
+  if (!senders) {
+    log->error("Failed to construct config from config file: {}", senders.error());
+    co_return tl::make_unexpected(senders.error());
+  }
+  if (settings.status_address) {
+    if (auto address = status_server::parse_status_address(*settings.status_address); !address) {
+      log->error("Failed to construct config from config file: {}", address.error());
+      co_return tl::make_unexpected(address.error());
+    }
+    // Started early: while the run starts, it answers that it is starting.
+    auto started = status_server::StatusServer::start(*settings.status_address, health::global(),
+                                                      metrics::global());
+    if (!started) {
+      log->error("Failed to start the status listener: {}", started.error());
+      co_return tl::make_unexpected(started.error());
+    }
+    status = std::move(*started);
+  }
 
   auto definitions = service::make_shared_definitions();
   auto rest_client =
@@ -301,13 +348,15 @@ asio::awaitable<tl::expected<void, std::string>> run_application(asio::thread_po
     log->error("Failed to bind the server on {}: {}", settings.server_address, listener.error());
     co_return tl::make_unexpected(listener.error());
   }
+  health::global().listener_bound();
 
   log->info("Step 5/7: Running message handlers");
   log->info("Step 6/7: Setting up zefdef.xml file watcher");
   log->info("Step 7/7: Running zefdef.xml file watcher");
 
   // The two loops are named before the co_await: GCC 12 mishandles temporaries there.
-  auto accepting = accept_loop(std::move(*listener), std::move(message_service));
+  auto accepting =
+      accept_loop(std::move(*listener), std::move(message_service), std::move(*senders));
   auto watching = watch_definitions(settings.zef_file, definitions, rest_client);
   auto ended = co_await (std::move(accepting) || std::move(watching));
   if (ended.index() == 1) co_return std::get<1>(ended);
@@ -316,9 +365,16 @@ asio::awaitable<tl::expected<void, std::string>> run_application(asio::thread_po
 
 asio::awaitable<RunEnd> serve_until_stopped(stop_signal::StopReceiver stop,
                                             asio::thread_pool& blocking) {
-  auto stopping = stop.wait();
-  auto running = run_application(blocking);
+  // Outlives the run: health checks answer "stopping" while the run is torn down.
+  std::unique_ptr<status_server::StatusServer> status;
+  auto stopping = [](stop_signal::StopReceiver& stop) -> asio::awaitable<void> {
+    co_await stop.wait();
+    // Before the run is torn down, so that readiness drops while connections still close.
+    health::global().stopping();
+  }(stop);
+  auto running = run_application(blocking, status);
   auto first = co_await (std::move(stopping) || std::move(running));
+  health::global().stopping();
   // The run's own error was logged where it happened; only the way it ended matters here.
   logger::get("tessarune")->info("Server shutting down");
   co_return first.index() == 0 ? RunEnd::Stopped : RunEnd::Failed;

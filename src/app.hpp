@@ -13,6 +13,7 @@
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <string>
@@ -20,8 +21,13 @@
 #include <tl/expected.hpp>
 
 #include "logger.hpp"
+#include "metrics.hpp"
 #include "segment_reader.hpp"
 #include "stop_signal.hpp"
+
+namespace tessarune::status_server {
+class StatusServer;
+}
 
 namespace tessarune::app {
 
@@ -29,6 +35,11 @@ constexpr auto use_nothrow = asio::experimental::as_tuple(asio::use_awaitable);
 
 // How a run of the application ended, as the service host reports it.
 enum class RunEnd { Stopped, Failed };
+
+// Reads the whole settings file at `path` as UTF-8 text. Fails with the system's error text (a
+// path that is not a regular file: "not a regular file") or "stream did not contain valid
+// UTF-8": what follows "Failed to open config file: ".
+[[nodiscard]] tl::expected<std::string, std::string> read_settings_file(const std::string& path);
 
 // "a.b.c.d:port" or "[v6]:port", as peers appear in the log.
 [[nodiscard]] std::string peer_text(const asio::ip::tcp::endpoint& peer);
@@ -56,6 +67,13 @@ template <class MessageHandler>
 asio::awaitable<void> serve_client(asio::ip::tcp::socket socket, asio::ip::tcp::endpoint peer,
                                    MessageHandler service) {
   static const auto log = logger::get("tessarune::app");
+  auto& counts = metrics::global();
+  counts.connections_open.add(1);
+  // Counted down however the task ends, its destruction at shutdown included.
+  struct OpenConnection {
+    metrics::Metrics& counts;
+    ~OpenConnection() { counts.connections_open.add(-1); }
+  } open{counts};
   segment_reader::SegmentReader reader;
   for (;;) {
     auto segment = co_await read_segment(socket, reader);
@@ -65,6 +83,7 @@ asio::awaitable<void> serve_client(asio::ip::tcp::socket socket, asio::ip::tcp::
           log->info("client ({}) disconnected", peer_text(peer));
           break;
         case InputEnd::TooLong:
+          counts.segments_too_long.add();
           log->error(
               "Handling client error: segment longer than {} bytes without a carriage return",
               segment_reader::max_segment_bytes);
@@ -74,13 +93,20 @@ asio::awaitable<void> serve_client(asio::ip::tcp::socket socket, asio::ip::tcp::
       }
       co_return;
     }
+    const auto arrived = std::chrono::steady_clock::now();
+    counts.segments_received.add();
     auto outcome = co_await service.call(*segment);
-    if (!outcome) continue;  // undecodable: already logged, no reply
+    if (!outcome) {
+      counts.segments_undecodable.add();
+      continue;  // undecodable: already logged, no reply
+    }
     auto [ec, n] = co_await asio::async_write(socket, asio::buffer(*outcome), use_nothrow);
     if (ec) {
       log->error("Handling client error: {}", ec.message());
       co_return;
     }
+    counts.replies(outcome->starts_with('O') ? metrics::Reply::Ok : metrics::Reply::Error).add();
+    counts.reply_duration.observe(std::chrono::steady_clock::now() - arrived);
   }
 }
 
@@ -90,9 +116,11 @@ asio::awaitable<void> serve_client(asio::ip::tcp::socket socket, asio::ip::tcp::
     std::string address, asio::thread_pool& blocking);
 
 // The whole run: settings, shared objects, the listener, then the accept loop beside the
-// definitions loop. Returns only when something failed; its error text is for the caller.
+// definitions loop. Returns only when something failed; its error text is for the caller. With
+// StatusAddress set it starts the status listener into `status`, which the caller keeps past
+// the run so that the listener can still tell that the service is stopping.
 [[nodiscard]] asio::awaitable<tl::expected<void, std::string>> run_application(
-    asio::thread_pool& blocking);
+    asio::thread_pool& blocking, std::unique_ptr<status_server::StatusServer>& status);
 
 // The top-level task: runs the application until the stop signal arrives (or its sender is
 // destroyed) or the application ends by itself; logs "Server shutting down" either way.

@@ -1,4 +1,17 @@
-// The program entry: everything, the service host included, lives in tessarune_core.
+// The program entry: everything, the service host included, lives in tessarune_core. Without
+// arguments the program is the service, as it always was; any argument makes it a command
+// (--check-config, --help, --version).
+#include <iostream>
+#include <string_view>
+#include <vector>
+
+#include "check_config.hpp"
 #include "service_main.hpp"
 
-int main() { return tessarune::host::program_main(); }
+int main(int argc, char** argv) {
+  if (argc > 1) {
+    const std::vector<std::string_view> args(argv + 1, argv + argc);
+    return tessarune::check_config::run_command_line(args, std::cout, std::cerr);
+  }
+  return tessarune::host::program_main();
+}

@@ -14,9 +14,11 @@
 namespace tessarune::settings {
 namespace {
 
-// In the order the presence test reports the first missing one.
-constexpr std::array<std::string_view, 4> key_names{"ServerAddress", "RestApiUrl", "BearerToken",
-                                                    "ZefFile"};
+// The required keys first, in the order the presence test reports the first missing one; the
+// optional ones after them.
+constexpr std::array<std::string_view, 6> key_names{
+    "ServerAddress", "RestApiUrl", "BearerToken", "ZefFile", "AllowedSenders", "StatusAddress"};
+constexpr std::size_t required_keys = 4;
 
 // The parser runs without namespace processing, so a prefix nobody declared is not an error; the
 // key is whatever follows the last colon.
@@ -55,7 +57,7 @@ class Reader {
     if (error_) return tl::make_unexpected(SettingsError{std::move(*error_)});
     if (state_ == State::Done) {
       return Settings{std::move(*values_[0]), std::move(*values_[1]), std::move(*values_[2]),
-                      std::move(*values_[3])};
+                      std::move(*values_[3]), std::move(values_[4]), std::move(values_[5])};
     }
     const auto code = status == XML_STATUS_OK ? XML_ERROR_NO_ELEMENTS : XML_GetErrorCode(p);
     std::string message = "Syntax: ";
@@ -133,7 +135,7 @@ class Reader {
   void end() {
     switch (state_) {
       case State::InRoot:
-        for (std::size_t i = 0; i < values_.size(); ++i) {
+        for (std::size_t i = 0; i < required_keys; ++i) {
           if (!values_[i]) return fail("custom: missing field `" + std::string(key_names[i]) + "`");
         }
         // Whatever follows the root is not ours to judge, so it is not read at all.
@@ -183,7 +185,7 @@ class Reader {
 
   std::unique_ptr<XML_ParserStruct, decltype(&XML_ParserFree)> parser_;
   State state_ = State::BeforeRoot;
-  std::array<std::optional<std::string>, 4> values_;
+  std::array<std::optional<std::string>, key_names.size()> values_;
   std::size_t value_key_ = 0;
   std::string value_text_;
   std::size_t skip_depth_ = 0;

@@ -1,5 +1,6 @@
 // settings: the settings record and its reading from the XML settings file.
 #pragma once
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tl/expected.hpp>
@@ -12,6 +13,10 @@ struct Settings {
   std::string rest_api_url;
   std::string bearer_token;
   std::string zef_file;
+  // Optional: absent leaves the service as it was without them (every sender allowed, no
+  // status listener). Their texts are read by sender_filter and status_server.
+  std::optional<std::string> allowed_senders = std::nullopt;
+  std::optional<std::string> status_address = std::nullopt;
 
   friend bool operator==(const Settings&, const Settings&) = default;
 };
@@ -23,7 +28,8 @@ struct SettingsError {
 
 // Reads the settings document: any root element, each value either as an attribute of the root
 // or as a child element (matched by local name, namespace prefixes ignored), element text
-// trimmed. Reading ends at the root's end tag. Fails with "custom: missing field `...`",
+// trimmed. AllowedSenders and StatusAddress may be left out; the four others are required.
+// Reading ends at the root's end tag. Fails with "custom: missing field `...`",
 // "custom: duplicate field `...`", "Expected token Text, found ..." for a value element holding
 // an element, or "Syntax: ..." with the position for XML that is not well formed.
 [[nodiscard]] tl::expected<Settings, SettingsError> parse_settings(std::string_view text);

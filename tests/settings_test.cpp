@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -80,6 +81,26 @@ const ParseCase parse_cases[] = {
      "<ZefFile></ZefFile></S>",
      Settings{"", "", "", ""}},
 
+    // The optional values: absent stays absent, present (even empty) is kept as found.
+    {"optional values as element and attribute",
+     "<S StatusAddress=\"127.0.0.1:9469\"><ServerAddress>a</ServerAddress><RestApiUrl>u</RestApiUrl>"
+     "<BearerToken>t</BearerToken><ZefFile>z</ZefFile>"
+     "<AllowedSenders>\n  192.0.2.10, 10.20.0.0/16\n  2001:db8::/32\n</AllowedSenders></S>",
+     Settings{"a", "u", "t", "z", "192.0.2.10, 10.20.0.0/16\n  2001:db8::/32", "127.0.0.1:9469"}},
+    {"an empty optional element is present and empty",
+     "<S ServerAddress=\"a\" RestApiUrl=\"u\" BearerToken=\"t\" ZefFile=\"z\">"
+     "<AllowedSenders/></S>",
+     Settings{"a", "u", "t", "z", "", std::nullopt}},
+    {"optional values never stand in for a missing required one",
+     "<S AllowedSenders=\"10.0.0.1\" StatusAddress=\"127.0.0.1:1\"/>",
+     "custom: missing field `ServerAddress`"},
+    {"an optional value given twice",
+     "<S StatusAddress=\"127.0.0.1:1\"><StatusAddress>127.0.0.1:2</StatusAddress></S>",
+     "custom: duplicate field `StatusAddress`"},
+    {"an optional value holding an element",
+     "<S><AllowedSenders><Sender>10.0.0.1</Sender></AllowedSenders></S>",
+     "Expected token Text, found StartElement(Sender)"},
+
     // What is skipped.
     {"unknown elements are skipped whole, keys nested in them included",
      "<S><ServerAddress>a</ServerAddress><Extra x=\"1\"><ZefFile>inner</ZefFile><deep><er/></deep>"
@@ -146,6 +167,8 @@ TEST(ParseSettings, Table) {
       EXPECT_EQ(result->rest_api_url, expected->rest_api_url);
       EXPECT_EQ(result->bearer_token, expected->bearer_token);
       EXPECT_EQ(result->zef_file, expected->zef_file);
+      EXPECT_EQ(result->allowed_senders, expected->allowed_senders);
+      EXPECT_EQ(result->status_address, expected->status_address);
     } else {
       ASSERT_FALSE(result);
       EXPECT_EQ(result.error().text, std::get<std::string>(c.expected));

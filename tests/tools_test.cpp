@@ -629,6 +629,16 @@ TEST_F(BackendFixture, StatusPageEscapesEveryValue) {
   EXPECT_EQ(reply.body.find("<img"), std::string::npos);
 }
 
+TEST(BackendStatusPage, LinksToTheServiceStatusWhenGiven) {
+  const auto state = Backend(BackendConfig{}).state();
+  EXPECT_EQ(status_page(state).find("/health/ready"), std::string::npos);
+  const auto page = status_page(state, "http://127.0.0.1:9469/?a=\"&b");
+  EXPECT_NE(page.find(R"(<a href="http://127.0.0.1:9469/?a=&quot;&amp;b/health/ready">ready</a>)"),
+            std::string::npos)
+      << page;
+  EXPECT_NE(page.find("/metrics\">metrics</a>"), std::string::npos);
+}
+
 TEST_F(BackendFixture, StateStaysWritableWithPathsThatAreNotUtf8) {
   // Regression: a percent-decoded path can hold any byte; writing /state must not throw.
   EXPECT_EQ(status_of("DELETE", "/api/Locations/CustomId/\xFF"), 404);

@@ -48,6 +48,8 @@ watchdog kicks in memory. GET /state gives it all as JSON, GET / as a page that 
                          PATH includes the base, METHOD may be *)
   --delay METHOD:PATH=MS hold the answer to such requests back MS milliseconds (repeatable)
   --public-status        serve / and /state to every peer, not only to loopback ones
+  --service-status URL   link the page to tessarune's status listener at URL
+                         (e.g. http://127.0.0.1:9469: its ready, live and metrics answers)
   --quiet                do not print a line per request
   --help                 show this text
 
@@ -93,6 +95,8 @@ std::optional<int> parse_args(int argc, char** argv, Options& options) {
       listen = value;
     } else if (arg == "--base") {
       options.config.base = value;
+    } else if (arg == "--service-status") {
+      options.config.service_status = value;
     } else if (arg == "--token") {
       token = value;
     } else if (arg == "--fail" || arg == "--delay") {

@@ -238,7 +238,8 @@ HttpReply Backend::handle(const HttpRequest& request) {
     }
     auto now_state = state();
     if (request.path == "/state") return make_reply(200, dump(now_state, 2));
-    return make_reply(200, status_page(now_state), "text/html; charset=utf-8");
+    return make_reply(200, status_page(now_state, config_.service_status),
+                      "text/html; charset=utf-8");
   }
 
   std::lock_guard lock(mutex_);
@@ -558,7 +559,7 @@ json Backend::state_locked() const {
   return state;
 }
 
-std::string status_page(const nlohmann::json& state) {
+std::string status_page(const nlohmann::json& state, std::string_view service_status) {
   constexpr std::size_t page_rows = 50;
   const json& watchdog = state.at("watchdog");
   std::string out =
@@ -568,7 +569,15 @@ std::string status_page(const nlohmann::json& state) {
       "body{font-family:sans-serif;margin:1em 2em}table{border-collapse:collapse}"
       "td,th{border:1px solid #bbb;padding:2px 8px;text-align:left}"
       ".late{color:#fff;background:#c00;padding:2px 6px}.ok{color:#070}.none{color:#888}"
-      "</style></head><body>\n<h1>tessarune back-end stand-in</h1>\n<h2>Watchdog</h2>\n";
+      "</style></head><body>\n<h1>tessarune back-end stand-in</h1>\n";
+  if (!service_status.empty()) {
+    const auto base = html_escape(service_status);
+    out += fmt::format(
+        "<p>tessarune itself: <a href=\"{0}/health/ready\">ready</a> &middot; "
+        "<a href=\"{0}/health/live\">live</a> &middot; <a href=\"{0}/metrics\">metrics</a></p>\n",
+        base);
+  }
+  out += "<h2>Watchdog</h2>\n";
   if (watchdog.at("last_kick").is_null()) {
     out += "<p class=\"none\">no kick yet</p>\n";
   } else {

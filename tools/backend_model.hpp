@@ -63,6 +63,8 @@ struct BackendConfig {
   std::string token;
   // Serve the status pages to every peer, not only to loopback ones.
   bool public_status = false;
+  // tessarune's own status listener ("http://127.0.0.1:9469"), linked from the page; "" for none.
+  std::string service_status;
   WallClock clock = [] { return std::chrono::system_clock::now(); };
 };
 
@@ -128,6 +130,8 @@ class Backend {
 
 // The self-refreshing HTML page for a state as Backend::state() gives it. Every value is
 // HTML-escaped.
-std::string status_page(const nlohmann::json& state);
+// `service_status`, when not empty, is the base URL of tessarune's status listener: the page links
+// to its readiness, liveness and metrics.
+std::string status_page(const nlohmann::json& state, std::string_view service_status = {});
 
 }  // namespace tessarune::tools

@@ -139,6 +139,38 @@ TransportKind kind_of(CURLcode code, const Hop& hop) {
   }
 }
 
+// The metrics' class of a failure that left no answer.
+metrics::OutcomeClass class_of(CURLcode code) {
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return metrics::OutcomeClass::Timeout;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+      return metrics::OutcomeClass::Connection;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_CLIENTCERT:
+    case CURLE_USE_SSL_FAILED:
+      return metrics::OutcomeClass::Tls;
+    default:
+      return metrics::OutcomeClass::Other;
+  }
+}
+
 [[nodiscard]] HttpResult failure(TransportKind kind, std::optional<std::string> message,
                                  std::optional<std::string> url,
                                  std::optional<std::string> source = std::nullopt) {
@@ -216,7 +248,10 @@ class HttpAgent::Handle {
       auto remaining =
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
       if (remaining <= 0) {
-        return failure(TransportKind::Io, std::nullopt, url, "the call's time limit ran out");
+        auto result =
+            failure(TransportKind::Io, std::nullopt, url, "the call's time limit ran out");
+        result.transport_class = metrics::OutcomeClass::Timeout;
+        return result;
       }
       hop_ = Hop{};
       error_[0] = '\0';
@@ -227,8 +262,10 @@ class HttpAgent::Handle {
 
       if (!hop_.headers_done) {
         std::string source = error_[0] != '\0' ? error_ : curl_easy_strerror(code);
-        return failure(code == CURLE_OK ? TransportKind::BadStatus : kind_of(code, hop_),
-                       std::nullopt, url, std::move(source));
+        auto result = failure(code == CURLE_OK ? TransportKind::BadStatus : kind_of(code, hop_),
+                              std::nullopt, url, std::move(source));
+        result.transport_class = class_of(code);
+        return result;
       }
       if (is_followed_redirect(hop_.status) && !hop_.location.empty()) {
         if (redirects == max_redirects) {
@@ -255,7 +292,7 @@ class HttpAgent::Handle {
       } else if (code != CURLE_OK) {
         body_failure = error_[0] != '\0' ? error_ : curl_easy_strerror(code);
       }
-      return {std::move(response), std::move(body_failure)};
+      return {std::move(response), std::move(body_failure), class_of(code)};
     }
   }
 

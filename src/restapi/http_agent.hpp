@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "metrics.hpp"
 #include "restapi/error.hpp"
 
 namespace tessarune::restapi {
@@ -18,6 +19,8 @@ struct HttpResult {
   Outcome outcome;
   // Set when the answer's status was below 400 but its body could not be read to the end.
   std::optional<std::string> body_failure;
+  // Why a Transport failure (or a body failure) happened, in the classes the metrics count.
+  metrics::OutcomeClass transport_class = metrics::OutcomeClass::Other;
 };
 
 class HttpAgent {

@@ -1,0 +1,263 @@
+#include "check_config.hpp"
+
+#include <curl/curl.h>
+
+#include <asio/io_context.hpp>
+#include <asio/ip/address.hpp>
+#include <asio/ip/tcp.hpp>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <ostream>
+
+#include "app.hpp"
+#include "host_port.hpp"
+#include "os.hpp"
+#include "restapi/restclient.hpp"
+#include "sender_filter.hpp"
+#include "status_server.hpp"
+#include "zefdef/zefdef.hpp"
+
+namespace tessarune::check_config {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view usage =
+    "Usage: tessarune                 run the service (settings from TESSARUNE_CONFIG_FILE)\n"
+    "       tessarune --check-config [--settings PATH] [--online]\n"
+    "                                 check the settings and the files they name; exit 0 when\n"
+    "                                 valid, 2 when not, 69 when --online finds the back end\n"
+    "                                 failing\n"
+    "       tessarune --help | --version\n";
+
+// Empty when `host` is a literal address or the resolver finds one; else the resolver's text.
+std::optional<std::string> resolve_failure(const std::string& host, const std::string& port) {
+  asio::error_code ec;
+  asio::ip::make_address(host, ec);
+  if (!ec) return std::nullopt;
+  asio::io_context context;
+  asio::ip::tcp::resolver resolver(context);
+  auto results = resolver.resolve(host, port, asio::ip::tcp::resolver::numeric_service, ec);
+  if (ec) return ec.message();
+  if (results.empty()) return std::string("could not resolve to any address");
+  return std::nullopt;
+}
+
+bool is_http_url_with_host(const std::string& url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl_url(), &curl_url_cleanup);
+  if (!handle || curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
+    return false;
+  }
+  auto part = [&](CURLUPart which) {
+    char* value = nullptr;
+    std::string out;
+    if (curl_url_get(handle.get(), which, &value, 0) == CURLUE_OK && value) out = value;
+    curl_free(value);
+    return out;
+  };
+  const auto scheme = part(CURLUPART_SCHEME);
+  return (scheme == "http" || scheme == "https") && !part(CURLUPART_HOST).empty();
+}
+
+// The back end refuses a header it cannot read, and the HTTP layer will not send one: tab and
+// printable ASCII only.
+bool sendable_in_header(std::string_view value) {
+  for (unsigned char c : value) {
+    if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
+  }
+  return true;
+}
+
+void check_server_address(const settings::Settings& s, std::vector<std::string>& findings) {
+  auto split = host_port::split_host_port(s.server_address);
+  if (!split) {
+    findings.push_back("ServerAddress `" + s.server_address + "`: " + split.error());
+  } else if (auto failure = resolve_failure(split->host, std::to_string(split->port))) {
+    findings.push_back("ServerAddress `" + s.server_address + "` does not resolve: " + *failure);
+  }
+}
+
+void check_back_end(const settings::Settings& s, std::vector<std::string>& findings) {
+  if (!is_http_url_with_host(s.rest_api_url)) {
+    findings.push_back("RestApiUrl `" + s.rest_api_url +
+                       "` is not an http or https URL with a host");
+  } else if (s.rest_api_url == example_rest_api_url) {
+    findings.push_back(
+        "RestApiUrl still holds the example value: set the base URL of this site's back end");
+  }
+  if (s.bearer_token.empty()) {
+    findings.push_back("BearerToken is empty: set the token the back end issued for this site");
+  } else if (!sendable_in_header(s.bearer_token)) {
+    findings.push_back(
+        "BearerToken has a character other than tab or printable ASCII: every back-end call "
+        "would fail");
+  } else if (s.bearer_token == example_token) {
+    findings.push_back(
+        "BearerToken still holds the example value: set the token the back end issued for this "
+        "site");
+  }
+}
+
+void check_definitions(const settings::Settings& s, std::vector<std::string>& findings) {
+  auto loaded = zefdef::load_definitions(s.zef_file);
+  if (!loaded) findings.push_back("ZefFile: " + loaded.error().text());
+}
+
+void check_log_directory(std::vector<std::string>& findings) {
+  const auto location = os::environment_variable("TESSARUNE_LOG_LOCATION");
+  if (!location) return;
+  const std::string& directory = *location;
+  const auto named = "TESSARUNE_LOG_LOCATION `" + directory + "`";
+  if (directory.empty()) {
+    findings.push_back("TESSARUNE_LOG_LOCATION is set but empty");
+    return;
+  }
+  std::error_code ec;
+  fs::create_directories(os::path_from_utf8(directory), ec);
+  if (ec) {
+    findings.push_back(named + " cannot be created: " + ec.message());
+    return;
+  }
+  // Writable is what matters, and only a write tells (permissions, read-only mounts, ACLs). The
+  // probe is opened as the log file is, so that it meets the same refusals.
+  const auto probe = directory + "/.tessarune-check-" +
+                     std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+  bool written = false;
+  if (auto file = os::File::open_for_append(probe)) {
+    constexpr std::string_view line = "check\n";
+    auto wrote = file->write_some(line.data(), line.size());
+    written = wrote && *wrote > 0;
+    file->close();
+    (void)os::remove_file(probe);
+  }
+  if (!written) findings.push_back(named + " is not writable");
+}
+
+void check_new_settings(const settings::Settings& s, std::vector<std::string>& findings) {
+  if (s.allowed_senders) {
+    auto senders = sender_filter::AllowedSenders::parse(*s.allowed_senders);
+    if (!senders) findings.push_back(senders.error());
+  }
+  if (s.status_address) {
+    auto address = status_server::parse_status_address(*s.status_address);
+    if (!address) {
+      findings.push_back(address.error());
+    } else if (auto failure = resolve_failure(address->first, std::to_string(address->second))) {
+      findings.push_back("StatusAddress `" + *s.status_address + "` does not resolve: " + *failure);
+    }
+  }
+}
+
+// One read of the back end's locations with the settings' URL and token.
+int check_online(const settings::Settings& s, std::ostream& out, std::ostream& err) {
+  restapi::RestClient client(s.rest_api_url, s.bearer_token);
+  auto locations = client.get_locations();
+  if (!locations) {
+    err << "back end: Failed to get locations: " << locations.error().text() << "\n";
+    return exit_unavailable;
+  }
+  out << "back end: read " << locations->locations.size() << " locations\n";
+  return exit_valid;
+}
+
+struct Arguments {
+  bool check = false;
+  bool online = false;
+  bool help = false;
+  bool version = false;
+  std::optional<std::string> settings_path;
+};
+
+tl::expected<Arguments, std::string> parse_arguments(std::span<const std::string_view> args) {
+  Arguments parsed;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const auto arg = args[i];
+    if (arg == "--check-config") {
+      parsed.check = true;
+    } else if (arg == "--online") {
+      parsed.online = true;
+    } else if (arg == "--help" || arg == "-h") {
+      parsed.help = true;
+    } else if (arg == "--version") {
+      parsed.version = true;
+    } else if (arg == "--settings" || arg.starts_with("--settings=")) {
+      if (parsed.settings_path) return tl::make_unexpected("--settings given twice");
+      if (arg == "--settings") {
+        if (i + 1 == args.size()) return tl::make_unexpected("--settings needs a path");
+        parsed.settings_path = std::string(args[++i]);
+      } else {
+        parsed.settings_path = std::string(arg.substr(std::string_view("--settings=").size()));
+      }
+      if (parsed.settings_path->empty()) return tl::make_unexpected("--settings needs a path");
+    } else {
+      return tl::make_unexpected("unknown argument `" + std::string(arg) + "`");
+    }
+  }
+  if (parsed.help || parsed.version) {
+    if (parsed.check || parsed.online || parsed.settings_path || (parsed.help && parsed.version)) {
+      return tl::make_unexpected("--help and --version stand alone");
+    }
+  } else if (!parsed.check) {
+    return tl::make_unexpected("--settings and --online go with --check-config");
+  }
+  return parsed;
+}
+
+}  // namespace
+
+Report check_settings(const std::optional<std::string>& settings_path) {
+  Report report;
+  std::optional<std::string> path = settings_path;
+  if (!path) path = os::environment_variable("TESSARUNE_CONFIG_FILE");
+  report.settings_path = path.value_or("settings");
+  if (!path) {
+    report.findings.push_back(
+        "Failed to open config file: environment variable TESSARUNE_CONFIG_FILE is not set");
+  } else if (auto text = app::read_settings_file(*path); !text) {
+    report.findings.push_back("Failed to open config file: " + text.error());
+  } else if (auto parsed = settings::parse_settings(*text); !parsed) {
+    report.findings.push_back("Failed to construct config from config file: " +
+                              parsed.error().text);
+  } else {
+    report.settings = std::move(*parsed);
+  }
+  // The log directory matters even when the settings cannot be read: both stop the service.
+  if (report.settings) {
+    check_server_address(*report.settings, report.findings);
+    check_back_end(*report.settings, report.findings);
+    check_definitions(*report.settings, report.findings);
+  }
+  check_log_directory(report.findings);
+  if (report.settings) check_new_settings(*report.settings, report.findings);
+  return report;
+}
+
+int run_command_line(std::span<const std::string_view> args, std::ostream& out, std::ostream& err) {
+  auto parsed = parse_arguments(args);
+  if (!parsed) {
+    err << "tessarune: " << parsed.error() << "\n" << usage;
+    return exit_usage;
+  }
+  if (parsed->help) {
+    out << usage;
+    return exit_valid;
+  }
+  if (parsed->version) {
+    out << "tessarune " << TESSARUNE_VERSION << "\n";
+    return exit_valid;
+  }
+  auto report = check_settings(parsed->settings_path);
+  for (const auto& finding : report.findings)
+    err << report.settings_path << ": " << finding << "\n";
+  if (!report.findings.empty()) {
+    out << report.settings_path << ": " << report.findings.size()
+        << (report.findings.size() == 1 ? " problem" : " problems") << " found\n";
+    return exit_invalid;
+  }
+  out << report.settings_path << ": settings are valid\n";
+  if (parsed->online) return check_online(*report.settings, out, err);
+  return exit_valid;
+}
+
+}  // namespace tessarune::check_config

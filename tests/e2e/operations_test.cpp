@@ -1,0 +1,261 @@
+// The operator's side of the built service: the settings check, the sender allow-list and the
+// status listener, run as processes against the tessarune-backend stand-in.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "harness.hpp"
+#include "support/exposition.hpp"
+
+namespace tessarune::e2e {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+constexpr auto start_limit = 30s;
+constexpr auto reply_limit = 10s;
+constexpr auto token = "e2e-ops-token-77a1";
+
+std::string example(const char* name) { return read_file(fs::path(TESSARUNE_EXAMPLES_DIR) / name); }
+
+class OperationsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    write_file(dir_.path() / "zefdef.xml", example("zefdef.xml"));
+    auto out = dir_.path() / "backend.out";
+    backend_.emplace(
+        std::vector<std::string>{TESSARUNE_BACKEND_BIN, "--listen", "127.0.0.1:0", "--quiet"},
+        std::vector<std::string>{std::string("TESSARUNE_BACKEND_TOKEN=") + token}, out,
+        dir_.path() / "backend.err");
+    constexpr std::string_view marker = "listening on http://127.0.0.1:";
+    ASSERT_TRUE(eventually(
+        [&] {
+          auto text = read_file(out);
+          auto at = text.find(marker);
+          if (at == std::string::npos || text.find('\n', at) == std::string::npos) return false;
+          backend_port_ = std::stoi(text.substr(at + marker.size()));
+          return true;
+        },
+        start_limit))
+        << read_file(dir_.path() / "backend.err");
+  }
+
+  std::string settings_xml(const std::string& extra) const {
+    return "<Settings><ServerAddress>127.0.0.1:" + std::to_string(zef_port_) +
+           "</ServerAddress><RestApiUrl>http://127.0.0.1:" + std::to_string(backend_port_) +
+           "/api</RestApiUrl><BearerToken>" + token + "</BearerToken><ZefFile>" +
+           (dir_.path() / "zefdef.xml").string() + "</ZefFile>" + extra + "</Settings>";
+  }
+
+  std::vector<std::string> environment() const {
+    return {"TESSARUNE_CONFIG_FILE=" + (dir_.path() / "settings.xml").string(),
+            "TESSARUNE_LOG_LOCATION=" + (dir_.path() / "log").string()};
+  }
+
+  // Starts the service with the status listener and `extra` settings; waits until it is ready.
+  void start_service(const std::string& extra) {
+    write_file(dir_.path() / "settings.xml",
+               settings_xml("<StatusAddress>127.0.0.1:" + std::to_string(status_port_) +
+                            "</StatusAddress>" + extra));
+    service_.emplace(std::vector<std::string>{TESSARUNE_BIN}, environment(),
+                     dir_.path() / "service.out", dir_.path() / "service.err");
+    status_.emplace("127.0.0.1", status_port_);
+    status_->set_read_timeout(10, 0);
+    ASSERT_TRUE(eventually([&] { return get("/health/ready").first == 200; }, start_limit))
+        << "never ready: " << get("/health/ready").second << read_file(log_file());
+  }
+
+  std::pair<int, std::string> get(const std::string& path) {
+    auto reply = status_->Get(path);
+    if (!reply) return {0, ""};
+    return {reply->status, reply->body};
+  }
+
+  std::map<std::string, double> metrics() {
+    auto [status, body] = get("/metrics");
+    EXPECT_EQ(status, 200);
+    auto series = testing::read_exposition(body);
+    EXPECT_TRUE(series) << series.error();
+    return series ? *series : std::map<std::string, double>{};
+  }
+
+  fs::path log_file() const { return dir_.path() / "log" / "tessarune.log"; }
+
+  void fail_next_alarm_post() {
+    httplib::Client api("127.0.0.1", backend_port_);
+    httplib::Headers headers{{"Authorization", std::string("Bearer ") + token}};
+    json fault{
+        {"method", "POST"}, {"path", "/api/Categories/Alarm"}, {"status", 500}, {"count", 1}};
+    auto reply = api.Post("/_faults", headers, fault.dump(), "application/json");
+    ASSERT_TRUE(reply && reply->status < 300);
+  }
+
+  TempDir dir_;
+  int zef_port_ = free_port();
+  int status_port_ = free_port();
+  int backend_port_ = 0;
+  std::optional<Process> backend_;
+  std::optional<Process> service_;
+  std::optional<httplib::Client> status_;
+};
+
+TEST_F(OperationsTest, MetricsCountAKnownExchangeExactly) {
+  ASSERT_NO_FATAL_FAILURE(start_service("<AllowedSenders>127.0.0.1, ::1</AllowedSenders>"));
+  // The start-up mirror first: its calls are counted too, and must be over before counting.
+  ASSERT_TRUE(eventually(
+      [&] { return metrics()["tessarune_definitions_updates_total{result=\"ok\"}"] == 1; },
+      start_limit));
+  const auto before = metrics();
+
+  {
+    PeerSocket zefvx(zef_port_);
+    ASSERT_TRUE(zefvx.connected());
+    ASSERT_TRUE(zefvx.send("[ZEF WD 5 \r[ZEF RCVALARM,12,3,T]\r[ZEF WD x\r"));
+    EXPECT_EQ(zefvx.read(6, reply_limit), "OK\rOK\r");
+    ASSERT_NO_FATAL_FAILURE(fail_next_alarm_post());
+    ASSERT_TRUE(zefvx.send("[ZEF RCVALARM,12,3,R]\r"));
+    EXPECT_EQ(zefvx.read(6, reply_limit), "ERROR\r");
+    EXPECT_EQ(zefvx.read_any(300ms), "");
+  }
+  ASSERT_TRUE(
+      eventually([&] { return metrics()["tessarune_connections_open"] == 0; }, reply_limit));
+
+  auto after = metrics();
+  const std::map<std::string, double> deltas{
+      {"tessarune_connections_accepted_total", 1},
+      {"tessarune_connections_refused_total{reason=\"not_allowed\"}", 0},
+      {"tessarune_segments_received_total", 4},
+      {"tessarune_segments_undecodable_total", 1},
+      {"tessarune_replies_total{reply=\"ok\"}", 2},
+      {"tessarune_replies_total{reply=\"error\"}", 1},
+      {"tessarune_reply_duration_seconds_count", 3},
+      {"tessarune_backend_calls_total{operation=\"kick_watchdog\",outcome=\"2xx\"}", 1},
+      {"tessarune_backend_calls_total{operation=\"post_alarm\",outcome=\"2xx\"}", 1},
+      {"tessarune_backend_calls_total{operation=\"post_alarm\",outcome=\"5xx\"}", 1},
+      {"tessarune_backend_call_duration_seconds_count", 3},
+      {"tessarune_definitions_updates_total{result=\"ok\"}", 0},
+  };
+  for (const auto& [name, delta] : deltas) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(after.contains(name));
+    EXPECT_EQ(after[name] - before.at(name), delta);
+  }
+  EXPECT_GT(after["tessarune_watchdog_last_kick_timestamp_seconds"], 0);
+  EXPECT_GT(after["tessarune_backend_last_success_timestamp_seconds"], 0);
+  EXPECT_GT(after["tessarune_definitions_last_success_timestamp_seconds"], 0);
+
+  auto parsed = testing::python_parse(get("/metrics").second);
+  if (parsed) {
+    EXPECT_TRUE(*parsed) << parsed->error();
+  }
+
+  // Ready names every check; stopping turns both answers to 503 before the listener goes.
+  auto ready = json::parse(get("/health/ready").second);
+  EXPECT_EQ(ready["status"], "ready");
+  EXPECT_EQ(ready["checks"]["listener"]["state"], "bound");
+  EXPECT_EQ(ready["checks"]["backend"]["state"], "ok");
+  EXPECT_EQ(ready["checks"]["definitions"]["state"], "ok");
+  EXPECT_EQ(get("/health/ready").second.find(token), std::string::npos);
+
+  service_->signal(SIGTERM);
+  auto ended = service_->wait(10s);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->text(), "exit 0");
+}
+
+TEST_F(OperationsTest, ARefusedSenderIsClosedUnreadAndLoggedOncePerMinute) {
+  ASSERT_NO_FATAL_FAILURE(start_service("<AllowedSenders>192.0.2.0/24</AllowedSenders>"));
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    PeerSocket zefvx(zef_port_);
+    ASSERT_TRUE(zefvx.connected());
+    zefvx.send("[ZEF WD 5 \r");
+    EXPECT_TRUE(zefvx.closed_by_peer(reply_limit));
+  }
+  ASSERT_TRUE(eventually(
+      [&] { return metrics()["tessarune_connections_refused_total{reason=\"not_allowed\"}"] == 3; },
+      reply_limit));
+  auto series = metrics();
+  EXPECT_EQ(series["tessarune_connections_accepted_total"], 0);
+  EXPECT_EQ(series["tessarune_segments_received_total"], 0);
+
+  const auto log = read_file(log_file());
+  std::size_t refusals = 0;
+  for (const auto& record : log_records(log)) {
+    if (record.find(" WARN tessarune::app - Refused client (127.0.0.1): not an allowed sender") !=
+        std::string::npos) {
+      ++refusals;
+    }
+  }
+  EXPECT_EQ(refusals, 1u) << log;
+  EXPECT_EQ(log.find("New client"), std::string::npos);
+  EXPECT_EQ(log.find("Received from ZefVX"), std::string::npos);
+}
+
+TEST_F(OperationsTest, BadNewSettingsStopTheStartWithStatus2) {
+  struct Case {
+    const char* extra;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"<AllowedSenders>10.0.0.0/8 not-an-address</AllowedSenders>",
+       "ERROR tessarune::app - Failed to construct config from config file: AllowedSenders: "
+       "invalid entry `not-an-address`: not an IPv4 or IPv6 address"},
+      {"<StatusAddress>127.0.0.1</StatusAddress>",
+       "ERROR tessarune::app - Failed to construct config from config file: StatusAddress: "
+       "invalid address `127.0.0.1`: invalid socket address"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.extra);
+    fs::remove_all(dir_.path() / "log");
+    write_file(dir_.path() / "settings.xml", settings_xml(c.extra));
+    Process service({TESSARUNE_BIN}, environment(), dir_.path() / "out", dir_.path() / "err");
+    auto ended = service.wait(start_limit);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->text(), "exit 2");
+    const auto log = read_file(log_file());
+    EXPECT_NE(log.find(c.reason), std::string::npos) << log;
+    EXPECT_EQ(log.find(token), std::string::npos);
+  }
+}
+
+TEST_F(OperationsTest, CheckConfigExitStatuses) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string settings;  // written before the run; "" leaves the file out
+    int status;
+  };
+  const auto path = (dir_.path() / "settings.xml").string();
+  const Case cases[] = {
+      {{"--check-config"}, settings_xml(""), 0},
+      {{"--check-config", "--online"}, settings_xml(""), 0},
+      {{"--check-config", "--settings", path}, settings_xml("<StatusAddress>x</StatusAddress>"), 2},
+      {{"--check-config"}, "", 2},
+      {{"--check-config", "--frob"}, settings_xml(""), 64},
+      {{"--version"}, "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    fs::remove(path);
+    if (!c.settings.empty()) write_file(path, c.settings);
+    std::vector<std::string> argv{TESSARUNE_BIN};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    Process check(argv, environment(), dir_.path() / "out", dir_.path() / "err");
+    auto ended = check.wait(start_limit);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->text(), "exit " + std::to_string(c.status)) << read_file(dir_.path() / "err");
+    EXPECT_EQ(read_file(dir_.path() / "err").find(token), std::string::npos);
+    EXPECT_EQ(read_file(dir_.path() / "out").find(token), std::string::npos);
+  }
+  // A check never starts the service: nothing listens on its port.
+  EXPECT_FALSE(PeerSocket(zef_port_).connected());
+}
+
+}  // namespace
+}  // namespace tessarune::e2e
