@@ -44,7 +44,8 @@ add_library(EXPAT::EXPAT INTERFACE IMPORTED)
 target_link_libraries(EXPAT::EXPAT INTERFACE expat::expat)
 target_compile_definitions(EXPAT::EXPAT INTERFACE XML_STATIC)
 
-# Winsock with its extensions (AcceptEx), the service control manager, and Schannel's helpers.
-set(tessarune_platform_libraries ws2_32 mswsock advapi32 crypt32 secur32 bcrypt)
+# Winsock with its extensions (AcceptEx), the service control manager, Schannel's helpers, and
+# the wide command line's parser.
+set(tessarune_platform_libraries ws2_32 mswsock advapi32 crypt32 secur32 bcrypt shell32)
 set(tessarune_platform_definitions WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0A00
   CURL_STATICLIB)

@@ -2,15 +2,18 @@
 // arguments the program is the service, as it always was; any argument makes it a command
 // (--check-config, --help, --version).
 #include <iostream>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "check_config.hpp"
+#include "os.hpp"
 #include "service_main.hpp"
 
 int main(int argc, char** argv) {
   if (argc > 1) {
-    const std::vector<std::string_view> args(argv + 1, argv + argc);
+    const std::vector<std::string> arguments = tessarune::os::program_arguments(argc, argv);
+    const std::vector<std::string_view> args(arguments.begin(), arguments.end());
     return tessarune::check_config::run_command_line(args, std::cout, std::cerr);
   }
   return tessarune::host::program_main();

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 #include <tl/expected.hpp>
 
 namespace tessarune::os {
@@ -21,6 +22,10 @@ std::string error_text(ErrorCode error);
 // The value of an environment variable of the process, as UTF-8; nullopt when it is unset.
 // A value that is not valid text on Windows (a lone UTF-16 surrogate) reads as unset too.
 std::optional<std::string> environment_variable(const char* name);
+
+// The program's arguments after its name, as UTF-8. On Windows they are read again from the
+// wide command line: argv holds them in the ANSI code page, which cannot hold every path.
+std::vector<std::string> program_arguments(int argc, char** argv);
 
 // File-system paths from and to the program's UTF-8 texts.
 std::filesystem::path path_from_utf8(std::string_view text);

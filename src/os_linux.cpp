@@ -104,6 +104,11 @@ tl::expected<std::size_t, ErrorCode> File::read_some(char* data, std::size_t siz
   }
 }
 
+std::vector<std::string> program_arguments(int argc, char** argv) {
+  if (argc < 1) return {};
+  return std::vector<std::string>(argv + 1, argv + argc);
+}
+
 void write_standard_output(const char* data, std::size_t size) {
   while (size > 0) {
     const ssize_t n = ::write(STDOUT_FILENO, data, size);

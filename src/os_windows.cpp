@@ -1,5 +1,7 @@
 #include <windows.h>
 #include <winsock2.h>
+// After windows.h, which it needs.
+#include <shellapi.h>
 
 #include <climits>
 #include <vector>
@@ -178,6 +180,23 @@ tl::expected<std::size_t, ErrorCode> File::read_some(char* data, std::size_t siz
     return tl::make_unexpected(last_error());
   }
   return static_cast<std::size_t>(got);
+}
+
+std::vector<std::string> program_arguments(int argc, char** argv) {
+  int count = 0;
+  LPWSTR* wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+  if (wide == nullptr) {
+    // Without the wide form, the narrow one is all there is.
+    if (argc < 1) return {};
+    return std::vector<std::string>(argv + 1, argv + argc);
+  }
+  std::vector<std::string> arguments;
+  for (int i = 1; i < count; ++i) {
+    // A lone surrogate cannot become UTF-8; it is left for the command to refuse as it stands.
+    arguments.push_back(utf16::to_utf8(wide[i]).value_or(std::string()));
+  }
+  ::LocalFree(wide);
+  return arguments;
 }
 
 void write_standard_output(const char* data, std::size_t size) {

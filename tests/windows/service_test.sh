@@ -258,6 +258,13 @@ console_rc=$rc
 [ $console_rc = 1 ] && grep -aq '^Error: ' "$work/out" && pass "console start: exit 1, $(grep -a '^Error: ' "$work/out" | head -1)" ||
   fail "console start: rc $console_rc: $(cat "$work/out")"
 
+# The settings check, named by an argument with a space and non-ASCII letters: the argument
+# reaches the program intact (wide command line), and valid settings give exit 0.
+w 60 "C:\\Program Files\\tessarune test\\tessarune.exe" --check-config --settings "$data_win\\settings.xml"
+[ $rc = 0 ] && pass "--check-config --settings with a non-ASCII path: exit 0" ||
+  fail "--check-config: rc $rc: $(cat "$work/out")"
+! grep -aqF "$token" "$work/out" && pass "--check-config does not show the token" || fail "--check-config showed the token"
+
 w 30 sc delete tessarune
 [ $rc = 0 ] && pass "sc delete" || fail "sc delete: rc $rc"
 
