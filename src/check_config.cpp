@@ -82,7 +82,9 @@ void check_back_end(const settings::Settings& s, std::vector<std::string>& findi
   if (!is_http_url_with_host(s.rest_api_url)) {
     findings.push_back("RestApiUrl `" + s.rest_api_url +
                        "` is not an http or https URL with a host");
-  } else if (s.rest_api_url == example_rest_api_url) {
+  } else if (s.rest_api_url == example_rest_api_url && s.bearer_token == example_token) {
+    // The example's address is also where the back-end stand-in listens, so only beside the
+    // example token does it mark a fresh install that still needs its site's values.
     findings.push_back(
         "RestApiUrl still holds the example value: set the base URL of this site's back end");
   }

@@ -115,6 +115,12 @@ TEST_F(CheckConfig, FindingsPerKindOfFault) {
        {"RestApiUrl still holds the example value: set the base URL of this site's back end",
         "BearerToken still holds the example value: set the token the back end issued for this "
         "site"}},
+      {"the example back end's address with a site's token (the stand-in's address)",
+       [](CheckConfig& t) {
+         return settings_xml("127.0.0.1:7300", std::string(example_rest_api_url), "site-SECRET",
+                             t.zef_);
+       },
+       {}},
       {"definitions file missing",
        [&missing_zef](CheckConfig&) {
          return settings_xml("127.0.0.1:1", "http://h", "site-SECRET", missing_zef);
