@@ -101,14 +101,9 @@ int on_connected(void* user, char*, char*, int, int) noexcept {
   return CURL_PREREQFUNC_OK;
 }
 
-TransportKind kind_of(CURLcode code, const Hop& hop) {
+// The failures of TLS itself: the handshake, the peer's certificate, our own TLS set-up.
+bool is_tls_failure(CURLcode code) {
   switch (code) {
-    case CURLE_URL_MALFORMAT:
-      return TransportKind::InvalidUrl;
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY:
-      return TransportKind::Dns;
-    case CURLE_COULDNT_CONNECT:
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CERTPROBLEM:
@@ -123,6 +118,22 @@ TransportKind kind_of(CURLcode code, const Hop& hop) {
     case CURLE_SSL_ENGINE_INITFAILED:
     case CURLE_SSL_CLIENTCERT:
     case CURLE_USE_SSL_FAILED:
+      return true;
+    default:
+      return false;
+  }
+}
+
+TransportKind kind_of(CURLcode code, const Hop& hop) {
+  // A TLS failure is a connection that could not be made.
+  if (is_tls_failure(code)) return TransportKind::ConnectionFailed;
+  switch (code) {
+    case CURLE_URL_MALFORMAT:
+      return TransportKind::InvalidUrl;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return TransportKind::Dns;
+    case CURLE_COULDNT_CONNECT:
       return TransportKind::ConnectionFailed;
     case CURLE_OPERATION_TIMEDOUT:
       return hop.connected ? TransportKind::Io : TransportKind::ConnectionFailed;
@@ -141,6 +152,7 @@ TransportKind kind_of(CURLcode code, const Hop& hop) {
 
 // The metrics' class of a failure that left no answer.
 metrics::OutcomeClass class_of(CURLcode code) {
+  if (is_tls_failure(code)) return metrics::OutcomeClass::Tls;
   switch (code) {
     case CURLE_OPERATION_TIMEDOUT:
       return metrics::OutcomeClass::Timeout;
@@ -151,21 +163,6 @@ metrics::OutcomeClass class_of(CURLcode code) {
     case CURLE_RECV_ERROR:
     case CURLE_GOT_NOTHING:
       return metrics::OutcomeClass::Connection;
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_CERTPROBLEM:
-    case CURLE_SSL_CIPHER:
-    case CURLE_SSL_CACERT_BADFILE:
-    case CURLE_SSL_ISSUER_ERROR:
-    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-    case CURLE_SSL_INVALIDCERTSTATUS:
-    case CURLE_SSL_CRL_BADFILE:
-    case CURLE_SSL_ENGINE_NOTFOUND:
-    case CURLE_SSL_ENGINE_SETFAILED:
-    case CURLE_SSL_ENGINE_INITFAILED:
-    case CURLE_SSL_CLIENTCERT:
-    case CURLE_USE_SSL_FAILED:
-      return metrics::OutcomeClass::Tls;
     default:
       return metrics::OutcomeClass::Other;
   }

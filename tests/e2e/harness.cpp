@@ -53,6 +53,10 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ignored);
 }
 
+std::string example(const char* name) {
+  return read_file(std::filesystem::path(TESSARUNE_EXAMPLES_DIR) / name);
+}
+
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream content;

@@ -32,6 +32,13 @@ class TempDir {
 std::string read_file(const std::filesystem::path& path);  // "" when it cannot be read
 void write_file(const std::filesystem::path& path, const std::string& content);
 
+// A file of examples/, as the package ships it.
+std::string example(const char* name);
+
+// Generous: the sanitizer build starts slowly, and the machine is shared.
+constexpr auto start_limit = 30s;
+constexpr auto reply_limit = 10s;
+
 // How a process ended, as a text that reads well in a failed expectation: "exit 0", "signal 6".
 struct Ended {
   int wait_status;

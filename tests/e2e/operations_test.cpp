@@ -19,11 +19,7 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-constexpr auto start_limit = 30s;
-constexpr auto reply_limit = 10s;
 constexpr auto token = "e2e-ops-token-77a1";
-
-std::string example(const char* name) { return read_file(fs::path(TESSARUNE_EXAMPLES_DIR) / name); }
 
 class OperationsTest : public ::testing::Test {
  protected:

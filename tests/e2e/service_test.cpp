@@ -18,12 +18,7 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-// Generous: the sanitizer build starts slowly, and the machine is shared.
-constexpr auto start_limit = 30s;
-constexpr auto reply_limit = 10s;
 constexpr auto token = "e2e-token-5c1d9a";
-
-std::string example(const char* name) { return read_file(fs::path(TESSARUNE_EXAMPLES_DIR) / name); }
 
 // The example settings with the values of one run put in place of the example's own.
 std::string settings_text(const std::string& server_address, const std::string& api_url,
