@@ -147,11 +147,15 @@ void check_new_settings(const settings::Settings& s, std::vector<std::string>& f
       findings.push_back("StatusAddress `" + *s.status_address + "` does not resolve: " + *failure);
     }
   }
+  if (auto network = app::read_site_network(s); !network) findings.push_back(network.error());
 }
 
 // One read of the back end's locations with the settings' URL and token.
 int check_online(const settings::Settings& s, std::ostream& out, std::ostream& err) {
-  restapi::RestClient client(s.rest_api_url, s.bearer_token);
+  // Checked before: a run with --online has no findings.
+  auto network = app::read_site_network(s);
+  restapi::RestClient client(s.rest_api_url, s.bearer_token,
+                             network ? std::move(*network) : restapi::SiteNetwork{});
   auto locations = client.get_locations();
   if (!locations) {
     err << "back end: Failed to get locations: " << locations.error().text() << "\n";
