@@ -147,7 +147,15 @@ void check_new_settings(const settings::Settings& s, std::vector<std::string>& f
       findings.push_back("StatusAddress `" + *s.status_address + "` does not resolve: " + *failure);
     }
   }
-  if (auto network = app::read_site_network(s); !network) findings.push_back(network.error());
+  // The file and the proxy are checked apart, so that one run names a fault in each.
+  auto without_proxy = s;
+  without_proxy.proxy_url.reset();
+  if (auto network = app::read_site_network(without_proxy); !network) {
+    findings.push_back(network.error());
+  }
+  if (s.proxy_url) {
+    if (auto proxy = restapi::parse_proxy_url(*s.proxy_url); !proxy) findings.push_back(proxy.error());
+  }
 }
 
 // One read of the back end's locations with the settings' URL and token.

@@ -188,7 +188,7 @@ tl::expected<void, std::string> check_certificates_pem(std::string_view pem) {
       if (line.starts_with("-----BEGIN ") && line.ends_with("-----") && line.size() > 16) {
         const auto label = line.substr(11, line.size() - 16);
         return tl::make_unexpected(
-            at_line(line_number, "a " + std::string(label) + " block is not a certificate"));
+            at_line(line_number, std::string(label) + " is not a certificate"));
       }
       return tl::make_unexpected(at_line(line_number, "text outside a certificate block"));
     }

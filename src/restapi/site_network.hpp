@@ -15,8 +15,8 @@ struct ProxyUrl {
   std::string host;  // without the brackets of an IPv6 address
   std::uint16_t port = 0;
   // Percent-decoded; absent when the URL names no user.
-  std::optional<std::string> user;
-  std::optional<std::string> password;
+  std::optional<std::string> user = std::nullopt;
+  std::optional<std::string> password = std::nullopt;
 
   // "http://host:port": the only form that may reach a log line, a debug form or an error text.
   [[nodiscard]] std::string shown() const;
@@ -30,7 +30,9 @@ struct ProxyUrl {
 
 // Checks that `pem` holds one or more "CERTIFICATE" PEM blocks and nothing else but blank lines:
 // base64 within each block, decoding to one complete DER structure. Fails with the reason ("holds
-// no certificate", "line 3: ..."), without the file's name.
+// no certificate", "line 3: PRIVATE KEY is not a certificate", ...), without the file's name. What
+// the DER says is left to the TLS library: a block that passes here but that it cannot use fails
+// every TLS call as a connection failure.
 [[nodiscard]] tl::expected<void, std::string> check_certificates_pem(std::string_view pem);
 
 // What the HTTP agent adds to its defaults; empty leaves it as it was without them.
