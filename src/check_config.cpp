@@ -154,7 +154,8 @@ void check_new_settings(const settings::Settings& s, std::vector<std::string>& f
     findings.push_back(network.error());
   }
   if (s.proxy_url) {
-    if (auto proxy = restapi::parse_proxy_url(*s.proxy_url); !proxy) findings.push_back(proxy.error());
+    if (auto proxy = restapi::parse_proxy_url(*s.proxy_url); !proxy)
+      findings.push_back(proxy.error());
   }
 }
 

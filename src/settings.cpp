@@ -58,7 +58,7 @@ class Reader {
     if (error_) return tl::make_unexpected(SettingsError{std::move(*error_)});
     if (state_ == State::Done) {
       return Settings{std::move(*values_[0]), std::move(*values_[1]), std::move(*values_[2]),
-                      std::move(*values_[3]), std::move(values_[4]), std::move(values_[5]),
+                      std::move(*values_[3]), std::move(values_[4]),  std::move(values_[5]),
                       std::move(values_[6]),  std::move(values_[7])};
     }
     const auto code = status == XML_STATUS_OK ? XML_ERROR_NO_ELEMENTS : XML_GetErrorCode(p);

@@ -15,8 +15,8 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "support/fixtures.hpp"
@@ -437,9 +437,8 @@ TEST(StartUp, ProxyCredentialsAndTokenNeverReachTheLog) {
     const bool accepted = password == "pr0xy-SECRET";
     testing::LogCapture log;
     const auto proxy_url = "http://site:" + password + "@127.0.0.1:" + std::to_string(proxy.port());
-    StartUp run(dir.write("settings.xml",
-                          settings_xml("127.0.0.1:0", zef, back_end.url(),
-                                       "<ProxyUrl>" + proxy_url + "</ProxyUrl>")));
+    StartUp run(dir.write("settings.xml", settings_xml("127.0.0.1:0", zef, back_end.url(),
+                                                       "<ProxyUrl>" + proxy_url + "</ProxyUrl>")));
     ASSERT_TRUE(run.run_until([&] {
       return !log.starting_with("Updating zefdefs error: ").empty() ||
              log.contains("Rest API post success");

@@ -147,15 +147,15 @@ TEST_F(CheckConfig, FindingsPerKindOfFault) {
                         "</TrustedCaFile><ProxyUrl>https://relay:pw-SECRET@h:3128</ProxyUrl>");
        },
        {"TrustedCaFile `" + missing_zef + "`: No such file or directory",
-        "ProxyUrl: only an http:// proxy is supported (expected http://[user:password@]host:port)"}},
+        "ProxyUrl: only an http:// proxy is supported (expected "
+        "http://[user:password@]host:port)"}},
       {"CA file holding a key",
        [](CheckConfig& t) {
          return t.valid("<TrustedCaFile>" +
                         t.dir_.write("key.pem", "-----BEGIN PRIVATE KEY-----\n") +
                         "</TrustedCaFile>");
        },
-       {"TrustedCaFile `" + dir_.file("key.pem") +
-        "`: line 1: PRIVATE KEY is not a certificate"}},
+       {"TrustedCaFile `" + dir_.file("key.pem") + "`: line 1: PRIVATE KEY is not a certificate"}},
       {"proxy malformed",
        [](CheckConfig& t) { return t.valid("<ProxyUrl>http://relay:pw-SECRET@h</ProxyUrl>"); },
        {"ProxyUrl: invalid socket address (expected http://[user:password@]host:port)"}},

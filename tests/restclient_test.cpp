@@ -15,8 +15,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <thread>
 
@@ -366,7 +366,8 @@ TEST(RestClientOutcomes, TransportFailuresByKind) {
   RawServer not_http({"garbage\r\n\r\n", true});
   RawServer bad_header({"HTTP/1.1 200 OK\r\nthis line has no colon\r\n\r\n", true});
   RawServer hangs_up({"", true});
-  const std::string refused = "http://127.0.0.1:" + std::to_string(tessarune::testing::free_loopback_port());
+  const std::string refused =
+      "http://127.0.0.1:" + std::to_string(tessarune::testing::free_loopback_port());
   const TransportCase cases[] = {
       {"empty base URL", "", TransportKind::InvalidUrl, "Bad URL: "},
       {"relative base URL", "/api", TransportKind::InvalidUrl, "Bad URL: "},
@@ -520,9 +521,7 @@ TEST(RestClientTimeLimit, StalledListBodyTimesOutReading) {
 // afresh with the openssl tool in a temporary directory.
 class TestPki {
  public:
-  TestPki() {
-    ok_ = make("company") && make("other");
-  }
+  TestPki() { ok_ = make("company") && make("other"); }
   bool ok() const { return ok_; }
   std::string ca_cert(const std::string& ca) const { return dir_.file(ca + "-ca.pem"); }
   std::string server_cert(const std::string& ca) const { return dir_.file(ca + "-server.pem"); }
@@ -557,8 +556,7 @@ class TestPki {
 // An HTTPS back end on 127.0.0.1 that answers every POST with 200 and counts them.
 class TlsBackEnd {
  public:
-  TlsBackEnd(const std::string& cert, const std::string& key)
-      : server_(cert.c_str(), key.c_str()) {
+  TlsBackEnd(const std::string& cert, const std::string& key) : server_(cert.c_str(), key.c_str()) {
     server_.Post(".*", [this](const httplib::Request&, httplib::Response&) { ++served_; });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
@@ -691,8 +689,9 @@ TEST_F(RestClientProxy, MissingOrWrongCredentialsGiveAClearText) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    RestClient client(c.base_url, "t0ken-SECRET",
-                      SiteNetwork{pki.ca_pem("company"), proxy_at(proxy.port(), c.user, c.password)});
+    RestClient client(
+        c.base_url, "t0ken-SECRET",
+        SiteNetwork{pki.ca_pem("company"), proxy_at(proxy.port(), c.user, c.password)});
     auto outcome = client.post_alarm(fire);
     expect_transport(outcome, TransportKind::ConnectionFailed,
                      c.base_url + "/Categories/Alarm: Connection Failed: the proxy " + shown +

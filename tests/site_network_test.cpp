@@ -32,7 +32,8 @@ const ProxyCase proxy_cases[] = {
      "ProxyUrl: only an http:// proxy is supported (expected http://[user:password@]host:port)"},
     {"no port", "http://relay:pw-SECRET@h",
      "ProxyUrl: invalid socket address (expected http://[user:password@]host:port)"},
-    {"port 0", "http://h:0", "ProxyUrl: invalid port value (expected http://[user:password@]host:port)"},
+    {"port 0", "http://h:0",
+     "ProxyUrl: invalid port value (expected http://[user:password@]host:port)"},
     {"port too large", "http://h:65536",
      "ProxyUrl: invalid port value (expected http://[user:password@]host:port)"},
     {"no host", "http://relay:pw-SECRET@:3128",
@@ -78,8 +79,7 @@ TEST(ParseProxyUrl, ShownFormHasNoCredentials) {
 }
 
 // "MAMCAQE=" is a complete DER SEQUENCE (30 03 02 01 01): the check reads structure, not meaning.
-const std::string block =
-    "-----BEGIN CERTIFICATE-----\nMAMC\nAQE=\n-----END CERTIFICATE-----\n";
+const std::string block = "-----BEGIN CERTIFICATE-----\nMAMC\nAQE=\n-----END CERTIFICATE-----\n";
 
 struct PemCase {
   const char* name;
@@ -90,8 +90,9 @@ struct PemCase {
 const PemCase pem_cases[] = {
     {"one certificate", block, ""},
     {"several, blank lines, CRLF, indented, no final line break",
-     "\r\n" + block + "\r\n\r\n  -----BEGIN CERTIFICATE-----\r\n  MAMCAQE=\r\n"
-     "-----END CERTIFICATE-----",
+     "\r\n" + block +
+         "\r\n\r\n  -----BEGIN CERTIFICATE-----\r\n  MAMCAQE=\r\n"
+         "-----END CERTIFICATE-----",
      ""},
     {"byte order mark", "\xEF\xBB\xBF" + block, ""},
     {"empty file", "", "holds no certificate"},

@@ -490,7 +490,8 @@ class HttpAgent::Handle {
 };
 
 HttpAgent::HttpAgent(std::string base_url, std::string token, SiteNetwork network)
-    : handle_(std::make_unique<Handle>(std::move(base_url), std::move(token), std::move(network))) {}
+    : handle_(std::make_unique<Handle>(std::move(base_url), std::move(token), std::move(network))) {
+}
 
 HttpAgent::~HttpAgent() = default;
 

@@ -53,8 +53,8 @@ std::optional<std::string> percent_decoded(std::string_view text) {
 bool is_host_text(std::string_view host) {
   const bool v6 = host.find(':') != std::string_view::npos;
   return std::all_of(host.begin(), host.end(), [v6](char c) {
-    const bool hex_or_dot = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') ||
-                            (c >= 'A' && c <= 'F') || c == '.';
+    const bool hex_or_dot =
+        (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == '.';
     if (v6) return hex_or_dot || c == ':';
     return hex_or_dot || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
   });
@@ -143,9 +143,8 @@ tl::expected<ProxyUrl, std::string> parse_proxy_url(std::string_view text) {
     host_port_text = authority.substr(at + 1);
     const auto colon = userinfo.find(':');
     auto user = percent_decoded(userinfo.substr(0, colon));
-    auto password = colon == std::string_view::npos
-                        ? std::optional<std::string>(std::string())
-                        : percent_decoded(userinfo.substr(colon + 1));
+    auto password = colon == std::string_view::npos ? std::optional<std::string>(std::string())
+                                                    : percent_decoded(userinfo.substr(colon + 1));
     if (!user || !password) {
       return proxy_error("the user or password has a space, a control character or a bad %-escape");
     }

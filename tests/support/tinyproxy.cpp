@@ -55,7 +55,8 @@ Tinyproxy::Tinyproxy(std::optional<Credentials> credentials) {
     std::ostringstream config;
     config << "Port " << port_ << "\nListen 127.0.0.1\nTimeout 10\nLogLevel Info\n"
            << "MaxClients 16\nAllow 127.0.0.1\n";
-    if (credentials) config << "BasicAuth " << credentials->user << " " << credentials->password << "\n";
+    if (credentials)
+      config << "BasicAuth " << credentials->user << " " << credentials->password << "\n";
     const auto config_path = dir_.write("tinyproxy.conf", config.str());
     const auto log_path = dir_.file("tinyproxy.log");
 
