@@ -1,5 +1,6 @@
 // tinyproxy: Debian's tinyproxy as the site's forward proxy in tests: started on a free loopback
-// port with its own configuration in a temp directory, stopped by its pid.
+// port with its own configuration in a temp directory, stopped by its pid. Linux only, like the
+// tests that use it.
 #pragma once
 #include <sys/types.h>
 
