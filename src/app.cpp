@@ -194,6 +194,31 @@ tl::expected<std::string, std::string> read_settings_file(const std::string& pat
   return text;
 }
 
+tl::expected<restapi::SiteNetwork, std::string> read_site_network(
+    const settings::Settings& settings) {
+  restapi::SiteNetwork network;
+  if (settings.trusted_ca_file) {
+    const auto& path = *settings.trusted_ca_file;
+    auto failed = [&path](const std::string& reason) {
+      return tl::make_unexpected("TrustedCaFile `" + path + "`: " + reason);
+    };
+    auto file = os::File::open_for_reading(path);
+    if (!file) return failed(os::error_text(file.error()));
+    auto text = read_regular_file(*file);
+    if (!text) return failed(text.error());
+    if (auto checked = restapi::check_certificates_pem(*text); !checked) {
+      return failed(checked.error());
+    }
+    network.extra_roots_pem = std::move(*text);
+  }
+  if (settings.proxy_url) {
+    auto proxy = restapi::parse_proxy_url(*settings.proxy_url);
+    if (!proxy) return tl::make_unexpected(proxy.error());
+    network.proxy = std::move(*proxy);
+  }
+  return network;
+}
+
 void log_exception(std::exception_ptr e, std::string_view what_failed) {
   try {
     std::rethrow_exception(e);
@@ -319,6 +344,17 @@ asio::awaitable<tl::expected<void, std::string>> run_application(
     log->error("Failed to construct config from config file: {}", senders.error());
     co_return tl::make_unexpected(senders.error());
   }
+  auto read_network = [&settings] { return read_site_network(settings); };
+  auto network = co_await on_blocking_pool(blocking, std::move(read_network));
+  if (!network) {
+    log->error("Failed to construct config from config file: {}", network.error());
+    co_return tl::make_unexpected(network.error());
+  }
+  if (settings.trusted_ca_file) {
+    log->info("Trusting the certificates of {} besides the built-in roots",
+              *settings.trusted_ca_file);
+  }
+  if (network->proxy) log->info("Back-end calls go through the proxy {}", network->proxy->shown());
   if (settings.status_address) {
     if (auto address = status_server::parse_status_address(*settings.status_address); !address) {
       log->error("Failed to construct config from config file: {}", address.error());
@@ -335,8 +371,8 @@ asio::awaitable<tl::expected<void, std::string>> run_application(
   }
 
   auto definitions = service::make_shared_definitions();
-  auto rest_client =
-      std::make_shared<restapi::RestClient>(settings.rest_api_url, settings.bearer_token);
+  auto rest_client = std::make_shared<restapi::RestClient>(
+      settings.rest_api_url, settings.bearer_token, std::move(*network));
 
   log->info("Step 3/7: Setting up message handlers");
   auto message_service =

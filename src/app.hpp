@@ -22,7 +22,9 @@
 
 #include "logger.hpp"
 #include "metrics.hpp"
+#include "restapi/site_network.hpp"
 #include "segment_reader.hpp"
+#include "settings.hpp"
 #include "stop_signal.hpp"
 
 namespace tessarune::status_server {
@@ -40,6 +42,12 @@ enum class RunEnd { Stopped, Failed };
 // path that is not a regular file: "not a regular file") or "stream did not contain valid
 // UTF-8": what follows "Failed to open config file: ".
 [[nodiscard]] tl::expected<std::string, std::string> read_settings_file(const std::string& path);
+
+// Reads TrustedCaFile (when set) and ProxyUrl (when set) into what the back-end calls add to their
+// defaults. Fails with "TrustedCaFile `PATH`: " and the reason (the system's error text, "holds no
+// certificate", "line N: ...") or with ProxyUrl's own text, which never holds its credentials.
+[[nodiscard]] tl::expected<restapi::SiteNetwork, std::string> read_site_network(
+    const settings::Settings& settings);
 
 // "a.b.c.d:port" or "[v6]:port", as peers appear in the log.
 [[nodiscard]] std::string peer_text(const asio::ip::tcp::endpoint& peer);

@@ -149,11 +149,24 @@ void check_new_settings(const settings::Settings& s, std::vector<std::string>& f
       findings.push_back("StatusAddress `" + *s.status_address + "` does not resolve: " + *failure);
     }
   }
+  // The file and the proxy are checked apart, so that one run names a fault in each.
+  auto without_proxy = s;
+  without_proxy.proxy_url.reset();
+  if (auto network = app::read_site_network(without_proxy); !network) {
+    findings.push_back(network.error());
+  }
+  if (s.proxy_url) {
+    if (auto proxy = restapi::parse_proxy_url(*s.proxy_url); !proxy)
+      findings.push_back(proxy.error());
+  }
 }
 
 // One read of the back end's locations with the settings' URL and token.
 int check_online(const settings::Settings& s, std::ostream& out, std::ostream& err) {
-  restapi::RestClient client(s.rest_api_url, s.bearer_token);
+  // Checked before: a run with --online has no findings.
+  auto network = app::read_site_network(s);
+  restapi::RestClient client(s.rest_api_url, s.bearer_token,
+                             network ? std::move(*network) : restapi::SiteNetwork{});
   auto locations = client.get_locations();
   if (!locations) {
     err << "back end: Failed to get locations: " << locations.error().text() << "\n";

@@ -33,7 +33,8 @@ struct Report {
 // reader and parser and checks every value: ServerAddress parses and resolves, RestApiUrl is an
 // http or https URL with a host, the token is sendable as a header and not the example, ZefFile
 // loads as definitions, the log directory (TESSARUNE_LOG_LOCATION, when set) exists or can be
-// made and takes a file, AllowedSenders and StatusAddress are valid.
+// made and takes a file, AllowedSenders and StatusAddress are valid, TrustedCaFile holds only
+// certificates and ProxyUrl is an http proxy's URL.
 Report check_settings(const std::optional<std::string>& settings_path);
 
 // Runs the command line given after the program name (not empty) and returns the exit status:

@@ -16,8 +16,9 @@ namespace {
 
 // The required keys first, in the order the presence test reports the first missing one; the
 // optional ones after them.
-constexpr std::array<std::string_view, 6> key_names{
-    "ServerAddress", "RestApiUrl", "BearerToken", "ZefFile", "AllowedSenders", "StatusAddress"};
+constexpr std::array<std::string_view, 8> key_names{
+    "ServerAddress",  "RestApiUrl",    "BearerToken",   "ZefFile",
+    "AllowedSenders", "StatusAddress", "TrustedCaFile", "ProxyUrl"};
 constexpr std::size_t required_keys = 4;
 
 // The parser runs without namespace processing, so a prefix nobody declared is not an error; the
@@ -57,7 +58,8 @@ class Reader {
     if (error_) return tl::make_unexpected(SettingsError{std::move(*error_)});
     if (state_ == State::Done) {
       return Settings{std::move(*values_[0]), std::move(*values_[1]), std::move(*values_[2]),
-                      std::move(*values_[3]), std::move(values_[4]), std::move(values_[5])};
+                      std::move(*values_[3]), std::move(values_[4]),  std::move(values_[5]),
+                      std::move(values_[6]),  std::move(values_[7])};
     }
     const auto code = status == XML_STATUS_OK ? XML_ERROR_NO_ELEMENTS : XML_GetErrorCode(p);
     std::string message = "Syntax: ";

@@ -17,6 +17,10 @@ struct Settings {
   // status listener). Their texts are read by sender_filter and status_server.
   std::optional<std::string> allowed_senders = std::nullopt;
   std::optional<std::string> status_address = std::nullopt;
+  // Optional: absent leaves the back-end calls as they were (built-in roots only, no proxy).
+  // Their texts are checked by app::read_site_network.
+  std::optional<std::string> trusted_ca_file = std::nullopt;
+  std::optional<std::string> proxy_url = std::nullopt;
 
   friend bool operator==(const Settings&, const Settings&) = default;
 };
@@ -28,7 +32,8 @@ struct SettingsError {
 
 // Reads the settings document: any root element, each value either as an attribute of the root
 // or as a child element (matched by local name, namespace prefixes ignored), element text
-// trimmed. AllowedSenders and StatusAddress may be left out; the four others are required.
+// trimmed. AllowedSenders, StatusAddress, TrustedCaFile and ProxyUrl may be left out; the four
+// others are required.
 // Reading ends at the root's end tag. Fails with "custom: missing field `...`",
 // "custom: duplicate field `...`", "Expected token Text, found ..." for a value element holding
 // an element, or "Syntax: ..." with the position for XML that is not well formed.

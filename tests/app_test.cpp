@@ -15,12 +15,14 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "support/fixtures.hpp"
 #include "support/log_capture.hpp"
+#include "support/recording_server.hpp"
+#include "support/tinyproxy.hpp"
 #include "watcher.hpp"
 
 namespace tessarune::app {
@@ -229,11 +231,17 @@ struct StartUp {
   std::optional<RunEnd> end;
 };
 
-std::string settings_xml(const std::string& address, const std::string& zef_file) {
-  return "<Settings><ServerAddress>" + address +
-         "</ServerAddress><RestApiUrl>http://127.0.0.1:9/api</RestApiUrl>"
-         "<BearerToken>secret</BearerToken><ZefFile>" +
-         zef_file + "</ZefFile></Settings>";
+std::string settings_xml(const std::string& address, const std::string& zef_file,
+                         const std::string& url = "http://127.0.0.1:9/api",
+                         const std::string& extra = "") {
+  return "<Settings><ServerAddress>" + address + "</ServerAddress><RestApiUrl>" + url +
+         "</RestApiUrl><BearerToken>secret</BearerToken><ZefFile>" + zef_file + "</ZefFile>" +
+         extra + "</Settings>";
+}
+
+// Valid settings on a free port, with `extra` inside the root.
+std::string settings_with(const std::string& zef_file, const std::string& extra) {
+  return settings_xml("127.0.0.1:0", zef_file, "http://127.0.0.1:9/api", extra);
 }
 
 const std::vector<std::string> all_steps = {
@@ -370,6 +378,20 @@ TEST(StartUp, FailuresEndTheRunWithTheirLines) {
         all_steps[4], all_steps[5], all_steps[6], "starting accept loop",
         "Failed to watch zefdef.xml: " + missing_watch_text((dir.path() / "gone.xml").string()),
         "Server shutting down"}},
+      {"CA file that holds no certificate",
+       dir.write("noca.xml", settings_with(zef, "<TrustedCaFile>" + dir.write("ca.pem", "\n") +
+                                                    "</TrustedCaFile>")),
+       {all_steps[0], all_steps[1],
+        "Failed to construct config from config file: TrustedCaFile `" + dir.file("ca.pem") +
+            "`: holds no certificate",
+        "Server shutting down"}},
+      {"proxy that is no http URL",
+       dir.write("noproxy.xml",
+                 settings_with(zef, "<ProxyUrl>relay:pw-SECRET@10.0.0.5:3128</ProxyUrl>")),
+       {all_steps[0], all_steps[1],
+        "Failed to construct config from config file: ProxyUrl: no http:// scheme (expected "
+        "http://[user:password@]host:port)",
+        "Server shutting down"}},
       {"address without a port",
        dir.write("noport.xml", settings_xml("127.0.0.1", zef)),
        {all_steps[0], all_steps[1], all_steps[2], "Step 4/7: Binding the server on 127.0.0.1",
@@ -396,7 +418,43 @@ TEST(StartUp, FailuresEndTheRunWithTheirLines) {
       if (r.target == "tessarune::app" || r.target == "tessarune") lines.push_back(r.message);
     }
     EXPECT_EQ(lines, c.expected);
+    for (const auto& r : log.records()) EXPECT_EQ(r.message.find("SECRET"), std::string::npos);
   }
+}
+
+// The proxy's password and the token reach the proxy and the back end, and no log line.
+TEST(StartUp, ProxyCredentialsAndTokenNeverReachTheLog) {
+  TempDir dir;
+  auto zef = dir.write("zefdef.xml", "<ZefDefs><Location Code='1' Name='Hal'/></ZefDefs>");
+  testing::RecordingServer back_end;
+  back_end.answer_locations(R"({"locations":[]})");
+  back_end.answer_categories(R"({"categories":[]})");
+  testing::Tinyproxy proxy(testing::Tinyproxy::Credentials{"site", "pr0xy-SECRET"});
+  ASSERT_TRUE(proxy.ready()) << proxy.log();
+
+  for (std::string password : {"pr0xy-SECRET", "wr0ng-SECRET"}) {
+    SCOPED_TRACE(password);
+    const bool accepted = password == "pr0xy-SECRET";
+    testing::LogCapture log;
+    const auto proxy_url = "http://site:" + password + "@127.0.0.1:" + std::to_string(proxy.port());
+    StartUp run(dir.write("settings.xml", settings_xml("127.0.0.1:0", zef, back_end.url(),
+                                                       "<ProxyUrl>" + proxy_url + "</ProxyUrl>")));
+    ASSERT_TRUE(run.run_until([&] {
+      return !log.starting_with("Updating zefdefs error: ").empty() ||
+             log.contains("Rest API post success");
+    })) << proxy.log();
+    run.stop.raise();
+    ASSERT_TRUE(run.run_until([&] { return run.end.has_value(); }));
+
+    EXPECT_TRUE(log.contains("Back-end calls go through the proxy " + proxy.url()));
+    EXPECT_EQ(log.contains("Rest API post success"), accepted);
+    EXPECT_EQ(log.starting_with("Updating zefdefs error: ").empty(), accepted);
+    for (const auto& r : log.records()) {
+      EXPECT_EQ(r.message.find("SECRET"), std::string::npos) << r.message;
+      EXPECT_EQ(r.message.find("secret"), std::string::npos) << r.message;  // the token
+    }
+  }
+  EXPECT_FALSE(back_end.requests().empty());
 }
 
 }  // namespace

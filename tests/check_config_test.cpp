@@ -137,6 +137,34 @@ TEST_F(CheckConfig, FindingsPerKindOfFault) {
          return t.valid("<AllowedSenders>10.0.0.0/8 10.1.2.3/40</AllowedSenders>");
        },
        {"AllowedSenders: invalid entry `10.1.2.3/40`: prefix length is not a number from 0 to 32"}},
+      {"the site's CA file and proxy",
+       [](CheckConfig& t) {
+         return t.valid("<TrustedCaFile>" +
+                        t.dir_.write("ca.pem",
+                                     "-----BEGIN CERTIFICATE-----\nMAMCAQE=\n"
+                                     "-----END CERTIFICATE-----\n") +
+                        "</TrustedCaFile><ProxyUrl>http://relay:pw-SECRET@127.0.0.1:3128"
+                        "</ProxyUrl>");
+       },
+       {}},
+      {"CA file missing, proxy malformed",
+       [&missing_zef](CheckConfig& t) {
+         return t.valid("<TrustedCaFile>" + missing_zef +
+                        "</TrustedCaFile><ProxyUrl>https://relay:pw-SECRET@h:3128</ProxyUrl>");
+       },
+       {"TrustedCaFile `" + missing_zef + "`: No such file or directory",
+        "ProxyUrl: only an http:// proxy is supported (expected "
+        "http://[user:password@]host:port)"}},
+      {"CA file holding a key",
+       [](CheckConfig& t) {
+         return t.valid("<TrustedCaFile>" +
+                        t.dir_.write("key.pem", "-----BEGIN PRIVATE KEY-----\n") +
+                        "</TrustedCaFile>");
+       },
+       {"TrustedCaFile `" + dir_.file("key.pem") + "`: line 1: PRIVATE KEY is not a certificate"}},
+      {"proxy malformed",
+       [](CheckConfig& t) { return t.valid("<ProxyUrl>http://relay:pw-SECRET@h</ProxyUrl>"); },
+       {"ProxyUrl: invalid socket address (expected http://[user:password@]host:port)"}},
       {"invalid status address",
        [](CheckConfig& t) { return t.valid("<StatusAddress>9469</StatusAddress>"); },
        {"StatusAddress: invalid address `9469`: invalid socket address"}},

@@ -1,5 +1,6 @@
 // The REST client against real loopback servers: the bytes of every request, the outcome of
-// every kind of answer and failure, redirects, time limits, the token's protection and TLS.
+// every kind of answer and failure, redirects, time limits, the token's protection, TLS with the
+// built-in and a site's own roots, and a site's forward proxy.
 #include "restapi/restclient.hpp"
 
 #include <arpa/inet.h>
@@ -13,11 +14,15 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <thread>
 
+#include "support/fixtures.hpp"
 #include "support/recording_server.hpp"
+#include "support/tinyproxy.hpp"
 
 namespace tessarune::restapi {
 namespace {
@@ -339,22 +344,10 @@ TEST(RestClientOutcomes, FinalStatusDecides) {
   }
 }
 
-int closed_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), length);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
 // A Transport failure of `kind` whose display text begins with `text_start`.
 void expect_transport(const Outcome& outcome, TransportKind kind, const std::string& text_start) {
   ASSERT_FALSE(outcome);
-  ASSERT_EQ(outcome.error().kind(), RestErrorKind::Transport);
+  ASSERT_EQ(outcome.error().kind(), RestErrorKind::Transport) << outcome.error().text();
   EXPECT_EQ(outcome.error().transport()->kind, kind) << outcome.error().text();
   EXPECT_TRUE(outcome.error().text().starts_with(text_start)) << outcome.error().text();
   EXPECT_TRUE(debug(outcome).starts_with(
@@ -373,7 +366,8 @@ TEST(RestClientOutcomes, TransportFailuresByKind) {
   RawServer not_http({"garbage\r\n\r\n", true});
   RawServer bad_header({"HTTP/1.1 200 OK\r\nthis line has no colon\r\n\r\n", true});
   RawServer hangs_up({"", true});
-  const std::string refused = "http://127.0.0.1:" + std::to_string(closed_port());
+  const std::string refused =
+      "http://127.0.0.1:" + std::to_string(tessarune::testing::free_loopback_port());
   const TransportCase cases[] = {
       {"empty base URL", "", TransportKind::InvalidUrl, "Bad URL: "},
       {"relative base URL", "/api", TransportKind::InvalidUrl, "Bad URL: "},
@@ -523,57 +517,237 @@ TEST(RestClientTimeLimit, StalledListBodyTimesOutReading) {
   EXPECT_EQ(list.error().text(), "timed out reading response");
 }
 
-// A self-signed certificate for 127.0.0.1, made afresh in a temporary directory.
-class TlsFiles {
+// Two certificate authorities of a site, and a server certificate for 127.0.0.1 from each, made
+// afresh with the openssl tool in a temporary directory.
+class TestPki {
  public:
-  TlsFiles() {
-    dir_ = std::filesystem::temp_directory_path() / ("tessarune-tls-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir_);
-    std::string command =
-        "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1"
-        " -addext subjectAltName=IP:127.0.0.1 -keyout " +
-        key() + " -out " + cert() + " 2>/dev/null";
-    ok_ = std::system(command.c_str()) == 0;
-  }
-  ~TlsFiles() { std::filesystem::remove_all(dir_); }
+  TestPki() { ok_ = make("company") && make("other"); }
   bool ok() const { return ok_; }
-  std::string cert() const { return (dir_ / "cert.pem").string(); }
-  std::string key() const { return (dir_ / "key.pem").string(); }
-  std::string dir() const { return dir_.string(); }
+  std::string ca_cert(const std::string& ca) const { return dir_.file(ca + "-ca.pem"); }
+  std::string server_cert(const std::string& ca) const { return dir_.file(ca + "-server.pem"); }
+  std::string server_key(const std::string& ca) const { return dir_.file(ca + "-server.key"); }
+  std::string ca_pem(const std::string& ca) const {
+    std::ifstream file(ca_cert(ca));
+    return std::string(std::istreambuf_iterator<char>(file), {});
+  }
+  std::string dir() const { return dir_.path().string(); }
 
  private:
-  std::filesystem::path dir_;
+  bool make(const std::string& ca) {
+    const auto d = dir() + "/" + ca;
+    const std::string quiet = " >/dev/null 2>&1";
+    return std::system(("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=" + ca +
+                        "-root -keyout " + d + "-ca.key -out " + d + "-ca.pem" + quiet)
+                           .c_str()) == 0 &&
+           std::system(("openssl req -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -keyout " + d +
+                        "-server.key -out " + d + "-server.csr" + quiet)
+                           .c_str()) == 0 &&
+           std::system(("printf 'subjectAltName=IP:127.0.0.1\\n' > " + d + "-ext.cnf && " +
+                        "openssl x509 -req -days 1 -in " + d + "-server.csr -CA " + d +
+                        "-ca.pem -CAkey " + d + "-ca.key -CAcreateserial -extfile " + d +
+                        "-ext.cnf -out " + d + "-server.pem" + quiet)
+                           .c_str()) == 0;
+  }
+
+  tessarune::testing::TempDir dir_;
   bool ok_ = false;
 };
 
-TEST(RestClientTls, UntrustedCertificateFailsTheConnection) {
-  TlsFiles files;
-  ASSERT_TRUE(files.ok()) << "openssl could not make a certificate";
-  httplib::SSLServer server(files.cert().c_str(), files.key().c_str());
-  std::atomic<int> served = 0;
-  server.Post(".*", [&](const httplib::Request&, httplib::Response&) { ++served; });
-  int port = server.bind_to_any_port("127.0.0.1");
-  ASSERT_GT(port, 0);
-  std::thread thread([&] { server.listen_after_bind(); });
-  for (int i = 0; i < 500 && !server.is_running(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+// An HTTPS back end on 127.0.0.1 that answers every POST with 200 and counts them.
+class TlsBackEnd {
+ public:
+  TlsBackEnd(const std::string& cert, const std::string& key) : server_(cert.c_str(), key.c_str()) {
+    server_.Post(".*", [this](const httplib::Request&, httplib::Response&) { ++served_; });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    for (int i = 0; i < 500 && !server_.is_running(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
+  ~TlsBackEnd() {
+    server_.stop();
+    thread_.join();
+  }
+  bool ok() const { return port_ > 0 && server_.is_running(); }
+  std::string url() const { return "https://127.0.0.1:" + std::to_string(port_); }
+  int served() const { return served_.load(); }
+
+ private:
+  httplib::SSLServer server_;
+  int port_ = 0;
+  std::atomic<int> served_ = 0;
+  std::thread thread_;
+};
+
+// The company's PKI and an HTTPS back end with a certificate from the company's CA.
+class RestClientTls : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(pki.ok()) << "openssl could not make the certificates";
+    company.emplace(pki.server_cert("company"), pki.server_key("company"));
+    ASSERT_TRUE(company->ok());
+  }
+
+  TestPki pki;
+  std::optional<TlsBackEnd> company;
+};
+
+TEST_F(RestClientTls, UntrustedCertificateFailsTheConnection) {
+  auto& server = *company;
 
   // Were the machine's store consulted, these would make the certificate trusted.
   ScopedEnv env;
-  env.set("SSL_CERT_FILE", files.cert());
-  env.set("SSL_CERT_DIR", files.dir());
-  env.set("CURL_CA_BUNDLE", files.cert());
+  env.set("SSL_CERT_FILE", pki.ca_cert("company"));
+  env.set("SSL_CERT_DIR", pki.dir());
+  env.set("CURL_CA_BUNDLE", pki.ca_cert("company"));
 
-  const std::string url = "https://127.0.0.1:" + std::to_string(port);
-  RestClient client(url, "tok");
-  auto outcome = client.post_alarm(fire);
-  server.stop();
-  thread.join();
+  RestClient client(server.url(), "tok");
+  expect_transport(client.post_alarm(fire), TransportKind::ConnectionFailed,
+                   server.url() + "/Categories/Alarm: Connection Failed: ");
+  EXPECT_EQ(server.served(), 0);
+}
 
-  expect_transport(outcome, TransportKind::ConnectionFailed,
-                   url + "/Categories/Alarm: Connection Failed: ");
-  EXPECT_EQ(served.load(), 0);
+TEST_F(RestClientTls, SiteRootsAreTrustedAndNoOtherCa) {
+  TlsBackEnd other(pki.server_cert("other"), pki.server_key("other"));
+  ASSERT_TRUE(other.ok());
+
+  RestClient trusting(company->url(), "tok", SiteNetwork{pki.ca_pem("company"), std::nullopt});
+  auto outcome = trusting.post_alarm(fire);
+  EXPECT_TRUE(outcome) << outcome.error().text();
+  EXPECT_EQ(company->served(), 1);
+
+  RestClient elsewhere(other.url(), "tok", SiteNetwork{pki.ca_pem("company"), std::nullopt});
+  expect_transport(elsewhere.post_alarm(fire), TransportKind::ConnectionFailed,
+                   other.url() + "/Categories/Alarm: Connection Failed: ");
+  EXPECT_EQ(other.served(), 0);
+}
+
+ProxyUrl proxy_at(int port, std::optional<std::string> user = std::nullopt,
+                  std::optional<std::string> password = std::nullopt) {
+  return ProxyUrl{"127.0.0.1", static_cast<std::uint16_t>(port), std::move(user),
+                  std::move(password)};
+}
+
+using RestClientProxy = RestClientTls;
+
+TEST_F(RestClientProxy, PlainAndTlsCallsGoThroughTheProxy) {
+  auto& tls = *company;
+  RecordingServer plain;
+  // The proxy is used for loopback back ends too, whatever NO_PROXY says.
+  ScopedEnv env;
+  env.set("NO_PROXY", "*");
+  env.set("no_proxy", "*");
+
+  for (bool with_auth : {false, true}) {
+    SCOPED_TRACE(with_auth ? "with basic authentication" : "open proxy");
+    std::optional<tessarune::testing::Tinyproxy::Credentials> credentials;
+    if (with_auth) credentials = {{"site", "pr0xy-SECRET"}};
+    tessarune::testing::Tinyproxy proxy(credentials);
+    ASSERT_TRUE(proxy.ready()) << "tinyproxy did not start: " << proxy.log();
+    auto url = with_auth ? proxy_at(proxy.port(), "site", "pr0xy-SECRET") : proxy_at(proxy.port());
+
+    plain.clear();
+    RestClient through(plain.url(), "tok", SiteNetwork{"", url});
+    auto outcome = through.post_alarm(fire);
+    EXPECT_TRUE(outcome) << outcome.error().text() << "\n" << proxy.log();
+    ASSERT_EQ(plain.requests().size(), 1u);
+    // The proxy forwarded it, and forwarded no credentials of its own.
+    EXPECT_NE(plain.requests()[0].header("Via").value_or("").find("tinyproxy"), std::string::npos);
+    EXPECT_FALSE(plain.requests()[0].header("Proxy-Authorization"));
+    EXPECT_EQ(plain.requests()[0].header("Authorization"), "Bearer tok");
+
+    const int served = tls.served();
+    RestClient tunnel(tls.url(), "tok", SiteNetwork{pki.ca_pem("company"), url});
+    outcome = tunnel.post_alarm(fire);
+    EXPECT_TRUE(outcome) << outcome.error().text() << "\n" << proxy.log();
+    EXPECT_EQ(tls.served(), served + 1);
+    EXPECT_NE(proxy.log().find("CONNECT"), std::string::npos);
+  }
+}
+
+TEST_F(RestClientProxy, MissingOrWrongCredentialsGiveAClearText) {
+  auto& tls = *company;
+  RecordingServer plain;
+  tessarune::testing::Tinyproxy proxy(tessarune::testing::Tinyproxy::Credentials{"site", "right"});
+  ASSERT_TRUE(proxy.ready()) << "tinyproxy did not start: " << proxy.log();
+  const auto shown = "http://127.0.0.1:" + std::to_string(proxy.port());
+  const std::string missing = "ProxyUrl's user and password are missing";
+  const std::string refused = "ProxyUrl's user and password are wrong";
+
+  struct Case {
+    const char* name;
+    std::string base_url;
+    std::optional<std::string> user;
+    std::optional<std::string> password;
+    std::string text_end;
+  };
+  const Case cases[] = {
+      {"plain, none", plain.url(), std::nullopt, std::nullopt, "(407): " + missing},
+      {"tunnel, none", tls.url(), std::nullopt, std::nullopt, "(407): " + missing},
+      // tinyproxy's answer to wrong credentials in a CONNECT.
+      {"tunnel, wrong", tls.url(), "site", "wr0ng-SECRET", "(401): " + refused},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RestClient client(
+        c.base_url, "t0ken-SECRET",
+        SiteNetwork{pki.ca_pem("company"), proxy_at(proxy.port(), c.user, c.password)});
+    auto outcome = client.post_alarm(fire);
+    expect_transport(outcome, TransportKind::ConnectionFailed,
+                     c.base_url + "/Categories/Alarm: Connection Failed: the proxy " + shown +
+                         " asks for authentication " + c.text_end);
+    EXPECT_EQ(debug(outcome).find("SECRET"), std::string::npos) << debug(outcome);
+  }
+  // tinyproxy answers wrong credentials on a plain request with 401, which a back end may send
+  // too: that stays the status failure it is.
+  RestClient wrong(plain.url(), "t0ken-SECRET",
+                   SiteNetwork{"", proxy_at(proxy.port(), "site", "wr0ng-SECRET")});
+  auto outcome = wrong.post_alarm(fire);
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().text(), plain.url() + "/Categories/Alarm: status code 401");
+  EXPECT_TRUE(plain.requests().empty());
+  EXPECT_EQ(tls.served(), 0);
+}
+
+// A proxy failing the way a back end can fails the call the way that back end would, within the
+// call's time limit: a plain request as a plain back end, a tunnel as a TLS back end failing its
+// handshake (no connection).
+TEST(RestClientProxyFailures, GiveTheBackEndsTexts) {
+  RawServer hangs_up({"", true});
+  RawServer garbage({"garbage\r\n\r\n", true});
+  RawServer silent({std::nullopt, false});
+  const int refusing = tessarune::testing::free_loopback_port();
+  RecordingServer plain;
+  const std::string tls_url = "https://127.0.0.1:" + std::to_string(plain.port());
+
+  struct Case {
+    const char* name;
+    int proxy_port;
+    std::string base_url;
+    TransportKind kind;
+  };
+  auto port_of = [](const RawServer& server) { return std::stoi(server.url().substr(17)); };
+  const Case cases[] = {
+      {"refused, plain", refusing, plain.url(), TransportKind::ConnectionFailed},
+      {"refused, tunnel", refusing, tls_url, TransportKind::ConnectionFailed},
+      {"closed, plain", port_of(hangs_up), plain.url(), TransportKind::Io},
+      {"closed, tunnel", port_of(hangs_up), tls_url, TransportKind::ConnectionFailed},
+      {"garbage, plain", port_of(garbage), plain.url(), TransportKind::BadStatus},
+      {"garbage, tunnel", port_of(garbage), tls_url, TransportKind::ConnectionFailed},
+      {"silent, plain", port_of(silent), plain.url(), TransportKind::Io},
+      {"silent, tunnel", port_of(silent), tls_url, TransportKind::ConnectionFailed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RestClient client(c.base_url, "tok", SiteNetwork{"", proxy_at(c.proxy_port)});
+    const auto started = std::chrono::steady_clock::now();
+    auto outcome = client.post_alarm(fire);
+    const auto took = std::chrono::steady_clock::now() - started;
+    expect_transport(outcome, c.kind,
+                     c.base_url + "/Categories/Alarm: " + std::string(kind_text(c.kind)) + ": ");
+    EXPECT_LT(took, std::chrono::milliseconds(6500));
+  }
+  EXPECT_TRUE(plain.requests().empty());
 }
 
 }  // namespace

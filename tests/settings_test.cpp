@@ -83,7 +83,8 @@ const ParseCase parse_cases[] = {
 
     // The optional values: absent stays absent, present (even empty) is kept as found.
     {"optional values as element and attribute",
-     "<S StatusAddress=\"127.0.0.1:9469\"><ServerAddress>a</ServerAddress><RestApiUrl>u</RestApiUrl>"
+     "<S "
+     "StatusAddress=\"127.0.0.1:9469\"><ServerAddress>a</ServerAddress><RestApiUrl>u</RestApiUrl>"
      "<BearerToken>t</BearerToken><ZefFile>z</ZefFile>"
      "<AllowedSenders>\n  192.0.2.10, 10.20.0.0/16\n  2001:db8::/32\n</AllowedSenders></S>",
      Settings{"a", "u", "t", "z", "192.0.2.10, 10.20.0.0/16\n  2001:db8::/32", "127.0.0.1:9469"}},
@@ -91,6 +92,14 @@ const ParseCase parse_cases[] = {
      "<S ServerAddress=\"a\" RestApiUrl=\"u\" BearerToken=\"t\" ZefFile=\"z\">"
      "<AllowedSenders/></S>",
      Settings{"a", "u", "t", "z", "", std::nullopt}},
+    {"the site network's values as attribute and element",
+     "<S ServerAddress=\"a\" RestApiUrl=\"u\" BearerToken=\"t\" ZefFile=\"z\" "
+     "ProxyUrl=\"http://relay:pw@10.0.0.5:3128\"><TrustedCaFile> C:/ca/company.pem "
+     "</TrustedCaFile></S>",
+     Settings{"a", "u", "t", "z", std::nullopt, std::nullopt, "C:/ca/company.pem",
+              "http://relay:pw@10.0.0.5:3128"}},
+    {"the proxy given twice", "<S ProxyUrl=\"http://h:1\"><ProxyUrl>http://h:2</ProxyUrl></S>",
+     "custom: duplicate field `ProxyUrl`"},
     {"optional values never stand in for a missing required one",
      "<S AllowedSenders=\"10.0.0.1\" StatusAddress=\"127.0.0.1:1\"/>",
      "custom: missing field `ServerAddress`"},

@@ -194,7 +194,16 @@ curl_slist* header_list(std::initializer_list<const char*> lines) {
 
 class HttpAgent::Handle {
  public:
-  Handle(std::string base_url, std::string token) : base_url_(std::move(base_url)) {
+  Handle(std::string base_url, std::string token, SiteNetwork network)
+      : base_url_(std::move(base_url)), proxy_(std::move(network.proxy)) {
+    if (!network.extra_roots_pem.empty()) {
+      // One blob: libcurl takes a single CA blob, and the site's roots come besides the built-in
+      // ones, never instead.
+      roots_.reserve(ca_bundle_pem_size + 1 + network.extra_roots_pem.size());
+      roots_.assign(reinterpret_cast<const char*>(ca_bundle_pem), ca_bundle_pem_size);
+      roots_ += '\n';
+      roots_ += network.extra_roots_pem;
+    }
     if (!base_url_.empty() && base_url_.back() == '/') base_url_.pop_back();
     std::string authorization = "Bearer " + token;
     authorization_ok_ = is_sendable_header_value(authorization);
@@ -257,10 +266,14 @@ class HttpAgent::Handle {
       set_method(method, with_body ? &body : nullptr);
       CURLcode code = curl_easy_perform(curl_);
 
+      if (auto refused = proxy_refusal(url)) return std::move(*refused);
       if (!hop_.headers_done) {
         std::string source = error_[0] != '\0' ? error_ : curl_easy_strerror(code);
-        auto result = failure(code == CURLE_OK ? TransportKind::BadStatus : kind_of(code, hop_),
-                              std::nullopt, url, std::move(source));
+        auto kind = code == CURLE_OK ? TransportKind::BadStatus : kind_of(code, hop_);
+        // A proxy that fails the tunnel (closes, answers garbage) leaves no connection to the
+        // back end, as a TLS back end failing its handshake does.
+        if (proxy_ && tls_ && !hop_.connected) kind = TransportKind::ConnectionFailed;
+        auto result = failure(kind, std::nullopt, url, std::move(source));
         result.transport_class = class_of(code);
         return result;
       }
@@ -300,9 +313,26 @@ class HttpAgent::Handle {
     curl_easy_setopt(curl_, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     // Redirects are followed here, so that the next request can go without the token.
     curl_easy_setopt(curl_, CURLOPT_FOLLOWLOCATION, 0L);
-    // An empty proxy disables the proxy environment variables as well.
-    curl_easy_setopt(curl_, CURLOPT_PROXY, "");
-    curl_easy_setopt(curl_, CURLOPT_NOPROXY, "*");
+    if (proxy_) {
+      // The credentials go in options of their own, never in the proxy's URL, so that no text
+      // libcurl writes about the proxy can hold them. An empty no-proxy list overrides NO_PROXY:
+      // every call goes through the proxy, loopback back ends included.
+      proxy_shown_ = proxy_->shown();
+      curl_easy_setopt(curl_, CURLOPT_PROXY, proxy_shown_.c_str());
+      curl_easy_setopt(curl_, CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_HTTP));
+      curl_easy_setopt(curl_, CURLOPT_NOPROXY, "");
+      if (proxy_->user) {
+        curl_easy_setopt(curl_, CURLOPT_PROXYUSERNAME, proxy_->user->c_str());
+        curl_easy_setopt(curl_, CURLOPT_PROXYPASSWORD, proxy_->password.value_or("").c_str());
+        curl_easy_setopt(curl_, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
+      }
+      // The tunnel's own answer must not pass for the back end's status line.
+      curl_easy_setopt(curl_, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    } else {
+      // An empty proxy disables the proxy environment variables as well.
+      curl_easy_setopt(curl_, CURLOPT_PROXY, "");
+      curl_easy_setopt(curl_, CURLOPT_NOPROXY, "*");
+    }
     curl_easy_setopt(curl_, CURLOPT_CONNECTTIMEOUT_MS, connect_limit_ms);
     curl_easy_setopt(curl_, CURLOPT_MAXCONNECTS, 1L);
     curl_easy_setopt(curl_, CURLOPT_ACCEPT_ENCODING, "gzip");
@@ -320,6 +350,30 @@ class HttpAgent::Handle {
     curl_easy_setopt(curl_, CURLOPT_CURLU, url_);
   }
 
+  // A proxy that wants credentials answers the tunnel's CONNECT (https) or the request itself
+  // (http) with 407; either way the back end was never reached. Some proxies answer a CONNECT
+  // with wrong credentials 401: a CONNECT is the proxy's alone, so that is the proxy's refusal too.
+  // A 401 to a plain request stays the back end's: the two cannot be told apart there.
+  [[nodiscard]] std::optional<HttpResult> proxy_refusal(const std::string& url) {
+    if (!proxy_) return std::nullopt;
+    long connect_code = 0;
+    curl_easy_getinfo(curl_, CURLINFO_HTTP_CONNECTCODE, &connect_code);
+    long refusal = 0;
+    if (connect_code == 401 || connect_code == 407) {
+      refusal = connect_code;
+    } else if (hop_.headers_done && hop_.status == 407) {
+      refusal = 407;
+    }
+    if (refusal == 0) return std::nullopt;
+    auto result = failure(TransportKind::ConnectionFailed,
+                          fmt::format("the proxy {} asks for authentication ({}): ProxyUrl's "
+                                      "user and password are {}",
+                                      proxy_shown_, refusal, proxy_->user ? "wrong" : "missing"),
+                          url);
+    result.transport_class = metrics::OutcomeClass::Connection;
+    return result;
+  }
+
   // Parses `url` into the handle that libcurl requests. The same URL as the previous call is not
   // parsed again: the alarm path posts to one URL all day.
   [[nodiscard]] std::optional<HttpResult> set_url(const std::string& url, bool force) {
@@ -334,6 +388,7 @@ class HttpAgent::Handle {
     bool tls = false;
     if (auto bad = check_scheme(url_, url, tls)) return bad;
     use_roots(tls);
+    tls_ = tls;
     url_ok_ = true;
     return std::nullopt;
   }
@@ -344,6 +399,7 @@ class HttpAgent::Handle {
     if (tls == roots_given_) return;
     curl_blob roots{const_cast<unsigned char*>(ca_bundle_pem), ca_bundle_pem_size,
                     CURL_BLOB_NOCOPY};
+    if (!roots_.empty()) roots = {roots_.data(), roots_.size(), CURL_BLOB_NOCOPY};
     curl_easy_setopt(curl_, CURLOPT_CAINFO_BLOB, tls ? &roots : nullptr);
     roots_given_ = tls;
   }
@@ -413,6 +469,9 @@ class HttpAgent::Handle {
 
   std::mutex mutex_;
   std::string base_url_;
+  std::optional<ProxyUrl> proxy_;
+  std::string proxy_shown_;
+  std::string roots_;  // the built-in roots and the site's; empty when the site adds none
   bool authorization_ok_ = false;
   curl_slist* auth_headers_ = nullptr;
   curl_slist* auth_body_headers_ = nullptr;
@@ -422,12 +481,14 @@ class HttpAgent::Handle {
   std::string url_text_;
   bool url_ok_ = false;
   bool roots_given_ = false;
+  bool tls_ = false;  // the current URL's scheme is https
   Hop hop_;
   char error_[CURL_ERROR_SIZE] = {};
 };
 
-HttpAgent::HttpAgent(std::string base_url, std::string token)
-    : handle_(std::make_unique<Handle>(std::move(base_url), std::move(token))) {}
+HttpAgent::HttpAgent(std::string base_url, std::string token, SiteNetwork network)
+    : handle_(std::make_unique<Handle>(std::move(base_url), std::move(token), std::move(network))) {
+}
 
 HttpAgent::~HttpAgent() = default;
 

@@ -1,6 +1,7 @@
 // http_agent: the back end's HTTP transport over libcurl: one kept-alive connection, the bearer
 // token on the first request only, redirects followed here, one time limit per call, only the
-// root certificates compiled in, and libcurl's failures sorted into the transport kinds. The one
+// root certificates compiled in (and the site's own), the site's proxy if it has one, and
+// libcurl's failures sorted into the transport kinds. The one
 // place that knows libcurl, so a build with another TLS stack swaps this file alone.
 #pragma once
 #include <memory>
@@ -10,6 +11,7 @@
 
 #include "metrics.hpp"
 #include "restapi/error.hpp"
+#include "restapi/site_network.hpp"
 
 namespace tessarune::restapi {
 
@@ -27,7 +29,8 @@ class HttpAgent {
  public:
   // Removes at most one trailing "/" from `base_url`. Opens no connection and cannot fail: a
   // handle libcurl could not set up fails every call instead ("cannot set up the HTTP client").
-  HttpAgent(std::string base_url, std::string token);
+  // `network` adds the site's roots and proxy; its default is no proxy and the built-in roots.
+  HttpAgent(std::string base_url, std::string token, SiteNetwork network = {});
   ~HttpAgent();
   HttpAgent(const HttpAgent&) = delete;
   HttpAgent& operator=(const HttpAgent&) = delete;

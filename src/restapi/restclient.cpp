@@ -48,8 +48,8 @@ template <class Record>
 
 }  // namespace
 
-RestClient::RestClient(std::string base_url, std::string token)
-    : agent_(std::move(base_url), std::move(token)) {}
+RestClient::RestClient(std::string base_url, std::string token, SiteNetwork network)
+    : agent_(std::move(base_url), std::move(token), std::move(network)) {}
 
 RestClient::~RestClient() = default;
 

@@ -17,7 +17,8 @@ namespace tessarune::restapi {
 class RestClient {
  public:
   // Removes at most one trailing "/" from `base_url`. Opens no connection and cannot fail.
-  RestClient(std::string base_url, std::string token);
+  // `network`: the site's extra roots and proxy (none by default).
+  RestClient(std::string base_url, std::string token, SiteNetwork network = {});
   ~RestClient();
   RestClient(const RestClient&) = delete;
   RestClient& operator=(const RestClient&) = delete;

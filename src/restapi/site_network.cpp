@@ -1,0 +1,216 @@
+#include "restapi/site_network.hpp"
+
+#include <algorithm>
+#include <cstddef>
+#include <vector>
+
+#include "host_port.hpp"
+
+namespace tessarune::restapi {
+namespace {
+
+constexpr std::string_view proxy_form = "expected http://[user:password@]host:port";
+
+tl::unexpected<std::string> proxy_error(std::string_view reason) {
+  return tl::make_unexpected("ProxyUrl: " + std::string(reason) + " (" + std::string(proxy_form) +
+                             ")");
+}
+
+bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() &&
+         std::equal(prefix.begin(), prefix.end(), text.begin(), [](char p, char t) {
+           return p == (t >= 'A' && t <= 'Z' ? static_cast<char>(t + 32) : t);
+         });
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A password holding "@", ":" or "/" is written percent-encoded, as in any URL.
+std::optional<std::string> percent_decoded(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c <= 0x20 || c >= 0x7f) return std::nullopt;
+    if (c != '%') {
+      out += text[i];
+      continue;
+    }
+    if (i + 2 >= text.size()) return std::nullopt;
+    const int high = hex_value(text[i + 1]);
+    const int low = hex_value(text[i + 2]);
+    if (high < 0 || low < 0) return std::nullopt;
+    out += static_cast<char>(high * 16 + low);
+    i += 2;
+  }
+  return out;
+}
+
+bool is_host_text(std::string_view host) {
+  const bool v6 = host.find(':') != std::string_view::npos;
+  return std::all_of(host.begin(), host.end(), [v6](char c) {
+    const bool hex_or_dot =
+        (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == '.';
+    if (v6) return hex_or_dot || c == ':';
+    return hex_or_dot || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
+  });
+}
+
+int base64_value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+// Padding is allowed only at the very end; nullopt for anything that is not base64.
+std::optional<std::vector<unsigned char>> base64_decoded(std::string_view text) {
+  if (text.empty() || text.size() % 4 != 0) return std::nullopt;
+  std::size_t padding = 0;
+  while (padding < 2 && text[text.size() - 1 - padding] == '=') ++padding;
+  std::vector<unsigned char> out;
+  std::uint32_t bits = 0;
+  int held = 0;
+  for (std::size_t i = 0; i < text.size() - padding; ++i) {
+    const int value = base64_value(text[i]);
+    if (value < 0) return std::nullopt;
+    bits = (bits << 6) | static_cast<std::uint32_t>(value);
+    held += 6;
+    if (held >= 8) {
+      held -= 8;
+      out.push_back(static_cast<unsigned char>((bits >> held) & 0xff));
+    }
+  }
+  return out;
+}
+
+// A certificate is one DER SEQUENCE whose length covers exactly the bytes decoded: a truncated or
+// spliced block fails here rather than in every TLS call.
+bool is_one_der_sequence(const std::vector<unsigned char>& der) {
+  if (der.size() < 2 || der[0] != 0x30) return false;
+  std::size_t length = der[1];
+  std::size_t header = 2;
+  if (length & 0x80) {
+    const std::size_t octets = length & 0x7f;
+    if (octets == 0 || octets > 4 || der.size() < 2 + octets) return false;
+    length = 0;
+    for (std::size_t i = 0; i < octets; ++i) length = (length << 8) | der[2 + i];
+    header += octets;
+  }
+  return header + length == der.size();
+}
+
+std::string_view trimmed(std::string_view line) {
+  const auto first = line.find_first_not_of(" \t\r");
+  if (first == std::string_view::npos) return {};
+  const auto last = line.find_last_not_of(" \t\r");
+  return line.substr(first, last - first + 1);
+}
+
+std::string at_line(std::size_t number, std::string_view reason) {
+  return "line " + std::to_string(number) + ": " + std::string(reason);
+}
+
+}  // namespace
+
+std::string ProxyUrl::shown() const {
+  return "http://" + host_port::join_host_port(host, std::to_string(port));
+}
+
+tl::expected<ProxyUrl, std::string> parse_proxy_url(std::string_view text) {
+  constexpr std::string_view scheme = "http://";
+  if (!starts_with_ignoring_case(text, scheme)) {
+    const auto has_scheme = text.find("://") != std::string_view::npos;
+    return proxy_error(has_scheme ? "only an http:// proxy is supported" : "no http:// scheme");
+  }
+  auto rest = text.substr(scheme.size());
+  const auto end = rest.find_first_of("/?#");
+  if (end != std::string_view::npos && rest.substr(end) != "/") {
+    return proxy_error("a path, query or fragment is not allowed");
+  }
+  const auto authority = rest.substr(0, end);
+
+  ProxyUrl proxy;
+  auto host_port_text = authority;
+  if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
+    const auto userinfo = authority.substr(0, at);
+    host_port_text = authority.substr(at + 1);
+    const auto colon = userinfo.find(':');
+    auto user = percent_decoded(userinfo.substr(0, colon));
+    auto password = colon == std::string_view::npos ? std::optional<std::string>(std::string())
+                                                    : percent_decoded(userinfo.substr(colon + 1));
+    if (!user || !password) {
+      return proxy_error("the user or password has a space, a control character or a bad %-escape");
+    }
+    if (user->empty()) return proxy_error("the user before \"@\" is empty");
+    proxy.user = std::move(*user);
+    proxy.password = std::move(*password);
+  }
+  auto split = host_port::split_host_port(host_port_text);
+  if (!split) return proxy_error(split.error());
+  if (split->host.empty() || !is_host_text(split->host)) return proxy_error("invalid host");
+  if (split->port == 0) return proxy_error("invalid port value");
+  proxy.host = std::move(split->host);
+  proxy.port = split->port;
+  return proxy;
+}
+
+tl::expected<void, std::string> check_certificates_pem(std::string_view pem) {
+  constexpr std::string_view begin = "-----BEGIN CERTIFICATE-----";
+  constexpr std::string_view end = "-----END CERTIFICATE-----";
+  // Saved by some Windows editors; it is no part of the text.
+  if (pem.starts_with("\xEF\xBB\xBF")) pem.remove_prefix(3);
+
+  std::size_t certificates = 0;
+  std::size_t line_number = 0;
+  std::size_t block_start = 0;  // the BEGIN line's number; 0 outside a block
+  std::string base64;
+  while (!pem.empty()) {
+    const auto newline = pem.find('\n');
+    const auto line = trimmed(pem.substr(0, newline));
+    pem.remove_prefix(newline == std::string_view::npos ? pem.size() : newline + 1);
+    ++line_number;
+
+    if (block_start == 0) {
+      if (line.empty()) continue;
+      if (line == begin) {
+        block_start = line_number;
+        base64.clear();
+        continue;
+      }
+      if (line.starts_with("-----BEGIN ") && line.ends_with("-----") && line.size() > 16) {
+        const auto label = line.substr(11, line.size() - 16);
+        return tl::make_unexpected(
+            at_line(line_number, std::string(label) + " is not a certificate"));
+      }
+      return tl::make_unexpected(at_line(line_number, "text outside a certificate block"));
+    }
+    if (line == end) {
+      auto der = base64_decoded(base64);
+      if (!der) return tl::make_unexpected(at_line(block_start, "the certificate is not base64"));
+      if (!is_one_der_sequence(*der)) {
+        return tl::make_unexpected(at_line(block_start, "the certificate is damaged or cut short"));
+      }
+      ++certificates;
+      block_start = 0;
+      continue;
+    }
+    if (line.starts_with("-----")) {
+      return tl::make_unexpected(at_line(line_number, "expected " + std::string(end)));
+    }
+    base64 += line;
+  }
+  if (block_start != 0) {
+    return tl::make_unexpected(at_line(block_start, "the certificate has no END line"));
+  }
+  if (certificates == 0) return tl::make_unexpected(std::string("holds no certificate"));
+  return {};
+}
+
+}  // namespace tessarune::restapi

@@ -1,0 +1,44 @@
+// site_network: what a site's network adds to the back-end calls: the company's own root
+// certificates (trusted besides the built-in ones, never instead) and the outbound proxy. Both are
+// checked here, before the HTTP agent sees them, so that a bad value stops the start.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tl/expected.hpp>
+
+namespace tessarune::restapi {
+
+// An http:// forward proxy; https back ends are reached through CONNECT.
+struct ProxyUrl {
+  std::string host;  // without the brackets of an IPv6 address
+  std::uint16_t port = 0;
+  // Percent-decoded; absent when the URL names no user.
+  std::optional<std::string> user = std::nullopt;
+  std::optional<std::string> password = std::nullopt;
+
+  // "http://host:port": the only form that may reach a log line, a debug form or an error text.
+  [[nodiscard]] std::string shown() const;
+
+  friend bool operator==(const ProxyUrl&, const ProxyUrl&) = default;
+};
+
+// Reads "http://[user[:password]@]host:port[/]". Fails with a text starting "ProxyUrl: " that
+// never holds the user or the password, whatever the input.
+[[nodiscard]] tl::expected<ProxyUrl, std::string> parse_proxy_url(std::string_view text);
+
+// Checks that `pem` holds one or more "CERTIFICATE" PEM blocks and nothing else but blank lines:
+// base64 within each block, decoding to one complete DER structure. Fails with the reason ("holds
+// no certificate", "line 3: PRIVATE KEY is not a certificate", ...), without the file's name. What
+// the DER says is left to the TLS library: a block that passes here but that it cannot use fails
+// every TLS call as a connection failure.
+[[nodiscard]] tl::expected<void, std::string> check_certificates_pem(std::string_view pem);
+
+// What the HTTP agent adds to its defaults; empty leaves it as it was without them.
+struct SiteNetwork {
+  std::string extra_roots_pem;  // checked by check_certificates_pem
+  std::optional<ProxyUrl> proxy;
+};
+
+}  // namespace tessarune::restapi
