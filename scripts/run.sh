@@ -61,6 +61,7 @@ zef_file_for_sed=$(printf '%s' "$run_dir/zefdef.xml" | sed 's/[#&\\]/\\&/g')
   umask 077
   sed -e "s#<ZefFile>.*</ZefFile>#<ZefFile>$zef_file_for_sed</ZefFile>#" \
     -e "s#<BearerToken>.*</BearerToken>#<BearerToken>$token</BearerToken>#" \
+    -e "s#<StateFile>.*</StateFile>#<StateFile>$run_dir/state.json</StateFile>#" \
     -e "s#</Settings>#  <AllowedSenders>127.0.0.1 ::1</AllowedSenders>\n  <StatusAddress>127.0.0.1:$status_port</StatusAddress>\n</Settings>#" \
     examples/settings.xml >"$run_dir/settings.xml"
 )
