@@ -2,8 +2,8 @@
 # Benchmarks tessarune and prints one table: relay throughput and definitions mirror against a
 # bare libcurl loop, memory per idle connection, and the micro-benchmarks. Not part of the tests.
 #
-#   bench/run.sh [--pairs P] [--alarms N] [--connections C] [--locations L] [--per-location A]
-#                [--relay-only] [--compare TESSARUNE]
+#   bench/run.sh [--pairs P] [--alarms N] [--grouped G] [--connections C] [--locations L]
+#                [--per-location A] [--relay-only] [--compare TESSARUNE]
 #
 # Builds a Release tree in build/bench ($BENCH_BUILD_DIR to use another), installs nginx from
 # Debian when missing, and runs everything on 127.0.0.1 in a temporary directory at a raised
@@ -12,12 +12,14 @@
 # drift of the machine's speed hits all alike; the table shows the median of the per-round ratios
 # and, in brackets, the lowest and highest round. --relay-only stops after the relay rows;
 # --compare runs another tessarune binary (an earlier build, say) in the same relay rounds, with
-# rows of its own, so that a change is measured against its predecessor in one run.
+# rows of its own, so that a change is measured against its predecessor in one run. The grouped
+# rows relay G segments (default 1000): with a StateFile each one waits for the disk.
 # Progress goes to standard error, the table to standard output.
 set -euo pipefail
 
 pairs=7
 alarms=20000
+grouped=1000
 connections=10000
 locations=1000
 per_location=10
@@ -27,12 +29,13 @@ while [ $# -gt 0 ]; do
   case "$1" in
     --pairs) pairs=$2; shift 2 ;;
     --alarms) alarms=$2; shift 2 ;;
+    --grouped) grouped=$2; shift 2 ;;
     --connections) connections=$2; shift 2 ;;
     --locations) locations=$2; shift 2 ;;
     --per-location) per_location=$2; shift 2 ;;
     --relay-only) relay_only=1; shift ;;
     --compare) compare=$(realpath "$2"); shift 2 ;;
-    -h|--help) sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "bench/run.sh: unknown argument $1 (try --help)" >&2; exit 2 ;;
   esac
 done
@@ -201,7 +204,7 @@ per_request() { local n=$1; shift; printf "%.0f us" "$(echo "$(median "$@") * 10
 # tessarune. Both relays are driven pipelined (all segments written at once) and sequentially
 # (each segment after the previous reply). Every round runs all five in turn, in an order that
 # reverses from round to round, and each ratio is taken within its round.
-say "relay: $alarms alarms, pipelined and sequential, $pairs rounds"
+say "relay: $alarms alarms, pipelined and sequential, and $grouped grouped segments, $pairs rounds"
 cat >"$work/relay-zefdef.xml" <<'EOF'
 <?xml version="1.0" encoding="utf-8"?>
 <ZefDefs>
@@ -238,7 +241,7 @@ segment='[ZEF RCVALARM,12,3,T,1,Brand hal 2]'
 # The exact request tessarune makes for that segment, for the bare loop and the bare relay.
 echo 'POST /Categories/Alarm {"alarm_value":true,"category_topic":"3","location_custom_id":"12","message":"Brand hal 2","name":"Brand hal 2","unique_id":"12Brand_hal_2"}' \
   >"$work/alarm.req"
-grouped_pairs=$((alarms / 2))
+grouped_pairs=$((grouped / 2))
 grouped_segment=$'[ZEF RCVALARM,12,4,T,1,Zone 1]\r[ZEF RCVALARM,12,4,R]'
 {
   echo 'POST /Categories/Alarm {"alarm_value":true,"category_topic":"4","location_custom_id":"12","message":"Zone 1","name":"Zone 1","unique_id":"12Zone_1"}'
@@ -290,9 +293,9 @@ for mode in pipeline sequential; do
   run_relay "$mode" "$bare_relay_port" "$bare_relay_pid" 1000 >/dev/null
 done
 run_bare_alarms 1000 >/dev/null
-run_relay pipeline "$grouped_port" "$grouped_pid" 500 "$grouped_segment" >/dev/null
-run_relay pipeline "$stated_port" "$stated_pid" 500 "$grouped_segment" >/dev/null
-run_bare_alarms 500 "$work/grouped.req" >/dev/null
+run_relay pipeline "$grouped_port" "$grouped_pid" 50 "$grouped_segment" >/dev/null
+run_relay pipeline "$stated_port" "$stated_pid" 50 "$grouped_segment" >/dev/null
+run_bare_alarms 50 "$work/grouped.req" >/dev/null
 
 # Seconds of every round per side, and the per-round ratios.
 declare -A wall cpu
@@ -347,18 +350,19 @@ wait "$bare_relay_pid" 2>/dev/null || true
 
 echo "| Benchmark | Result | Target | Detail |"
 echo "|---|---|---|---|"
-# Extra microseconds per alarm of side $1 over side $2 (medians).
-extra() { printf "%+.0f us" "$(echo "($(median ${wall[$1]}) - $(median ${wall[$2]})) * 1000000 / $alarms" | bc -l)"; }
+# Extra microseconds per alarm of side $1 over side $2 (medians), over $3 alarms (default all).
+extra() { printf "%+.0f us" "$(echo "($(median ${wall[$1]}) - $(median ${wall[$2]})) * 1000000 / ${3:-$alarms}" | bc -l)"; }
 printf '| Relay throughput, tessarune/bare loop | %s | >= 0.90 | %s alarms pipelined on one connection, every reply OK; tessarune %s, bare libcurl %s; CPU per request %s vs %s (medians) |\n' \
   "$(ratio_cell "${relay_ratios[@]}")" "$alarms" \
   "$(rate "$alarms" "$(median ${wall[tp]})")" "$(rate "$alarms" "$(median ${wall[b]})")" \
   "$(per_request "$alarms" ${cpu[tp]})" "$(per_request "$alarms" ${cpu[b]})"
 printf '| Relay, grouped alarms, tessarune/bare loop | %s | - | %s active alarms and their recovers pipelined, the groups in memory only; tessarune %s, bare libcurl %s (medians) |\n' \
   "$(ratio_cell "${grouped_ratios[@]}")" "$grouped_pairs" \
-  "$(rate "$alarms" "$(median ${wall[gp]})")" "$(rate "$alarms" "$(median ${wall[gb]})")"
+  "$(rate "$grouped" "$(median ${wall[gp]})")" "$(rate "$grouped" "$(median ${wall[gb]})")"
 printf '| Relay, grouped alarms with StateFile, tessarune/bare loop | %s | - | the same, every segment also writing the state file (temp file, fsync, rename, fsync of its directory); tessarune %s; %s per alarm over the groups in memory; CPU per request %s vs %s (medians) |\n' \
-  "$(ratio_cell "${stated_ratios[@]}")" "$(rate "$alarms" "$(median ${wall[sp]})")" \
-  "$(extra sp gp)" "$(per_request "$alarms" ${cpu[sp]})" "$(per_request "$alarms" ${cpu[gp]})"
+  "$(ratio_cell "${stated_ratios[@]}")" "$(rate "$grouped" "$(median ${wall[sp]})")" \
+  "$(extra sp gp "$grouped")" "$(per_request "$grouped" ${cpu[sp]})" \
+  "$(per_request "$grouped" ${cpu[gp]})"
 printf '| State file cost, grouped in memory/with StateFile | %s | - | the relay speed kept when every group change is written to %s; alarms of categories that are not grouped write nothing |\n' \
   "$(ratio_cell "${state_costs[@]}")" "$(df --output=source "$work" | tail -1)"
 for mode in p s; do
