@@ -2,8 +2,8 @@
 # Benchmarks tessarune and prints one table: relay throughput and definitions mirror against a
 # bare libcurl loop, memory per idle connection, and the micro-benchmarks. Not part of the tests.
 #
-#   bench/run.sh [--pairs P] [--alarms N] [--connections C] [--locations L] [--per-location A]
-#                [--relay-only] [--compare TESSARUNE]
+#   bench/run.sh [--pairs P] [--alarms N] [--grouped G] [--connections C] [--locations L]
+#                [--per-location A] [--relay-only] [--compare TESSARUNE]
 #
 # Builds a Release tree in build/bench ($BENCH_BUILD_DIR to use another), installs nginx from
 # Debian when missing, and runs everything on 127.0.0.1 in a temporary directory at a raised
@@ -12,12 +12,14 @@
 # drift of the machine's speed hits all alike; the table shows the median of the per-round ratios
 # and, in brackets, the lowest and highest round. --relay-only stops after the relay rows;
 # --compare runs another tessarune binary (an earlier build, say) in the same relay rounds, with
-# rows of its own, so that a change is measured against its predecessor in one run.
+# rows of its own, so that a change is measured against its predecessor in one run. The grouped
+# rows relay G segments (default 1000): with a StateFile each one waits for the disk.
 # Progress goes to standard error, the table to standard output.
 set -euo pipefail
 
 pairs=7
 alarms=20000
+grouped=1000
 connections=10000
 locations=1000
 per_location=10
@@ -27,12 +29,13 @@ while [ $# -gt 0 ]; do
   case "$1" in
     --pairs) pairs=$2; shift 2 ;;
     --alarms) alarms=$2; shift 2 ;;
+    --grouped) grouped=$2; shift 2 ;;
     --connections) connections=$2; shift 2 ;;
     --locations) locations=$2; shift 2 ;;
     --per-location) per_location=$2; shift 2 ;;
     --relay-only) relay_only=1; shift ;;
     --compare) compare=$(realpath "$2"); shift 2 ;;
-    -h|--help) sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "bench/run.sh: unknown argument $1 (try --help)" >&2; exit 2 ;;
   esac
 done
@@ -137,11 +140,12 @@ started+=($!)
 echo "GET /Locations" >"$work/probe.req"
 wait_for "'$bare' '$api' '$token' '$work/probe.req' >/dev/null 2>&1" 10 || die "nginx did not start"
 
-# Starts tessarune (or the binary $5) with its own settings in directory $1 (listening on port
-# $2) and the definitions file $3; sets tess_pid. Waits until the start-up mirror has made its $4
-# posts.
+# Starts tessarune (or the binary $5, when not empty) with its own settings in directory $1
+# (listening on port $2) and the definitions file $3, and with $6 as its StateFile when given;
+# sets tess_pid. Waits until the start-up mirror has made its $4 posts.
 start_tessarune() {
-  local dir=$1 port=$2 zefdef=$3 posts=$4 binary=${5:-$tessarune}
+  local dir=$1 port=$2 zefdef=$3 posts=$4 binary=${5:-$tessarune} state=""
+  [ -z "${6:-}" ] || state="  <StateFile>$6</StateFile>"
   mkdir -p "$dir"
   cat >"$dir/settings.xml" <<EOF
 <Settings>
@@ -149,6 +153,7 @@ start_tessarune() {
   <RestApiUrl>$api</RestApiUrl>
   <BearerToken>$token</BearerToken>
   <ZefFile>$zefdef</ZefFile>
+$state
 </Settings>
 EOF
   TESSARUNE_CONFIG_FILE=$dir/settings.xml TESSARUNE_LOG_LOCATION=$dir/log \
@@ -199,7 +204,7 @@ per_request() { local n=$1; shift; printf "%.0f us" "$(echo "$(median "$@") * 10
 # tessarune. Both relays are driven pipelined (all segments written at once) and sequentially
 # (each segment after the previous reply). Every round runs all five in turn, in an order that
 # reverses from round to round, and each ratio is taken within its round.
-say "relay: $alarms alarms, pipelined and sequential, $pairs rounds"
+say "relay: $alarms alarms, pipelined and sequential, and $grouped grouped segments, $pairs rounds"
 cat >"$work/relay-zefdef.xml" <<'EOF'
 <?xml version="1.0" encoding="utf-8"?>
 <ZefDefs>
@@ -210,18 +215,38 @@ cat >"$work/relay-zefdef.xml" <<'EOF'
 EOF
 relay_port=$(free_port)
 # Location 12 and the built-in 9999, category 3 and the built-in 8 and 9.
-sides="tp rp b rs ts"
+sides="tp rp b rs ts gp sp gb"
 if [ -n "$compare" ]; then
   compare_port=$(free_port)
   start_tessarune "$work/compare" "$compare_port" "$work/relay-zefdef.xml" 5 "$compare"
   compare_pid=$tess_pid
-  sides="tp cp rp b rs cs ts"
+  sides="tp cp rp b rs cs ts gp sp gb"
 fi
+# Grouped alarms: an active alarm and its recover, pipelined, through a tessarune that keeps its
+# groups in memory only (g) and one that keeps them in a StateFile as well (s), against the bare
+# loop making the same two posts (gb). Every segment changes the group store, so the state file
+# is written (and flushed to the disk) once per segment; an alarm of a category that is not
+# grouped never writes it.
+sed 's#<Alarm Code="3" Name="Brandmelding"/>#&\n    <Alarm Code="4" Name="Inbraak" GroupDelay="30"/>#' \
+  "$work/relay-zefdef.xml" >"$work/grouped-zefdef.xml"
+grouped_port=$(free_port)
+start_tessarune "$work/grouped" "$grouped_port" "$work/grouped-zefdef.xml" 6
+grouped_pid=$tess_pid
+stated_port=$(free_port)
+start_tessarune "$work/stated" "$stated_port" "$work/grouped-zefdef.xml" 6 "" \
+  "$work/stated/state.json"
+stated_pid=$tess_pid
 start_tessarune "$work/relay" "$relay_port" "$work/relay-zefdef.xml" 5
 segment='[ZEF RCVALARM,12,3,T,1,Brand hal 2]'
 # The exact request tessarune makes for that segment, for the bare loop and the bare relay.
 echo 'POST /Categories/Alarm {"alarm_value":true,"category_topic":"3","location_custom_id":"12","message":"Brand hal 2","name":"Brand hal 2","unique_id":"12Brand_hal_2"}' \
   >"$work/alarm.req"
+grouped_pairs=$((grouped / 2))
+grouped_segment=$'[ZEF RCVALARM,12,4,T,1,Zone 1]\r[ZEF RCVALARM,12,4,R]'
+{
+  echo 'POST /Categories/Alarm {"alarm_value":true,"category_topic":"4","location_custom_id":"12","message":"Zone 1","name":"Zone 1","unique_id":"12Zone_1"}'
+  echo 'POST /Categories/Alarm {"alarm_value":false,"category_topic":"4","location_custom_id":"12","message":"Zone 1","name":"Zone 1","unique_id":"12Zone_1"}'
+} >"$work/grouped.req"
 bare_relay_port=$(free_port)
 "$bare_relay" "127.0.0.1:$bare_relay_port" "$api" "$token" "$work/alarm.req" \
   >"$work/bare-relay.out" &
@@ -234,13 +259,14 @@ wait_for "grep -q listening '$work/bare-relay.out'" 10 || die "the bare relay di
 run_relay() {
   local out cpu_before
   cpu_before=$(cpu_of "$3")
-  out=$("$load" "$1" "127.0.0.1:$2" "$segment" "$4") ||
+  out=$("$load" "$1" "127.0.0.1:$2" "${5:-$segment}" "$4") ||
     die "relay ($1, port $2): not every reply was OK ($out)"
   echo "$(echo "$out" | field seconds) $(echo "$(cpu_of "$3") - $cpu_before" | bc)"
 }
 run_bare_alarms() {
   local out
-  out=$("$bare" --repeat "$1" "$api" "$token" "$work/alarm.req") || die "bare loop failed ($out)"
+  out=$("$bare" --repeat "$1" "$api" "$token" "${2:-$work/alarm.req}") ||
+    die "bare loop failed ($out)"
   echo "$(echo "$out" | field seconds) $(echo "$out" | field cpu_seconds)"
 }
 # The sides of a round: tessarune (t), the compared binary (c) and the bare relay (r), pipelined
@@ -254,6 +280,9 @@ run_side() {
     rp) run_relay pipeline "$bare_relay_port" "$bare_relay_pid" "$alarms" ;;
     rs) run_relay sequential "$bare_relay_port" "$bare_relay_pid" "$alarms" ;;
     b) run_bare_alarms "$alarms" ;;
+    gp) run_relay pipeline "$grouped_port" "$grouped_pid" "$grouped_pairs" "$grouped_segment" ;;
+    sp) run_relay pipeline "$stated_port" "$stated_pid" "$grouped_pairs" "$grouped_segment" ;;
+    gb) run_bare_alarms "$grouped_pairs" "$work/grouped.req" ;;
   esac
 }
 
@@ -264,6 +293,9 @@ for mode in pipeline sequential; do
   run_relay "$mode" "$bare_relay_port" "$bare_relay_pid" 1000 >/dev/null
 done
 run_bare_alarms 1000 >/dev/null
+run_relay pipeline "$grouped_port" "$grouped_pid" 50 "$grouped_segment" >/dev/null
+run_relay pipeline "$stated_port" "$stated_pid" 50 "$grouped_segment" >/dev/null
+run_bare_alarms 50 "$work/grouped.req" >/dev/null
 
 # Seconds of every round per side, and the per-round ratios.
 declare -A wall cpu
@@ -274,6 +306,9 @@ own_p=()
 own_s=()
 compare_p=()
 compare_s=()
+grouped_ratios=()
+stated_ratios=()
+state_costs=()
 ratio() { echo "$1 / $2" | bc -l; }
 for i in $(seq 1 "$pairs"); do
   order=$sides
@@ -289,6 +324,9 @@ for i in $(seq 1 "$pairs"); do
   shape_s+=("$(ratio "${w[b]}" "${w[rs]}")")
   own_p+=("$(ratio "${w[rp]}" "${w[tp]}")")
   own_s+=("$(ratio "${w[rs]}" "${w[ts]}")")
+  grouped_ratios+=("$(ratio "${w[gb]}" "${w[gp]}")")
+  stated_ratios+=("$(ratio "${w[gb]}" "${w[sp]}")")
+  state_costs+=("$(ratio "${w[gp]}" "${w[sp]}")")
   if [ -n "$compare" ]; then
     compare_p+=("$(ratio "${w[rp]}" "${w[cp]}")")
     compare_s+=("$(ratio "${w[rs]}" "${w[cs]}")")
@@ -298,8 +336,11 @@ for i in $(seq 1 "$pairs"); do
   say "  round $i: pipelined tessarune ${w[tp]} s (${c[tp]} s CPU), bare relay ${w[rp]} s" \
     "(${c[rp]} s CPU); sequential tessarune ${w[ts]} s (${c[ts]} s CPU), bare relay" \
     "${w[rs]} s (${c[rs]} s CPU); bare loop ${w[b]} s (${c[b]} s CPU)"
+  say "  round $i: grouped tessarune ${w[gp]} s (${c[gp]} s CPU), with StateFile ${w[sp]} s" \
+    "(${c[sp]} s CPU); bare loop ${w[gb]} s (${c[gb]} s CPU)"
 done
 stop_tessarune
+for tess_pid in "$grouped_pid" "$stated_pid"; do stop_tessarune; done
 if [ -n "$compare" ]; then
   tess_pid=$compare_pid
   stop_tessarune
@@ -309,12 +350,21 @@ wait "$bare_relay_pid" 2>/dev/null || true
 
 echo "| Benchmark | Result | Target | Detail |"
 echo "|---|---|---|---|"
-# Extra microseconds per alarm of side $1 over side $2 (medians).
-extra() { printf "%+.0f us" "$(echo "($(median ${wall[$1]}) - $(median ${wall[$2]})) * 1000000 / $alarms" | bc -l)"; }
+# Extra microseconds per alarm of side $1 over side $2 (medians), over $3 alarms (default all).
+extra() { printf "%+.0f us" "$(echo "($(median ${wall[$1]}) - $(median ${wall[$2]})) * 1000000 / ${3:-$alarms}" | bc -l)"; }
 printf '| Relay throughput, tessarune/bare loop | %s | >= 0.90 | %s alarms pipelined on one connection, every reply OK; tessarune %s, bare libcurl %s; CPU per request %s vs %s (medians) |\n' \
   "$(ratio_cell "${relay_ratios[@]}")" "$alarms" \
   "$(rate "$alarms" "$(median ${wall[tp]})")" "$(rate "$alarms" "$(median ${wall[b]})")" \
   "$(per_request "$alarms" ${cpu[tp]})" "$(per_request "$alarms" ${cpu[b]})"
+printf '| Relay, grouped alarms, tessarune/bare loop | %s | - | %s active alarms and their recovers pipelined, the groups in memory only; tessarune %s, bare libcurl %s (medians) |\n' \
+  "$(ratio_cell "${grouped_ratios[@]}")" "$grouped_pairs" \
+  "$(rate "$grouped" "$(median ${wall[gp]})")" "$(rate "$grouped" "$(median ${wall[gb]})")"
+printf '| Relay, grouped alarms with StateFile, tessarune/bare loop | %s | - | the same, every segment also writing the state file (temp file, fsync, rename, fsync of its directory); tessarune %s; %s per alarm over the groups in memory; CPU per request %s vs %s (medians) |\n' \
+  "$(ratio_cell "${stated_ratios[@]}")" "$(rate "$grouped" "$(median ${wall[sp]})")" \
+  "$(extra sp gp "$grouped")" "$(per_request "$grouped" ${cpu[sp]})" \
+  "$(per_request "$grouped" ${cpu[gp]})"
+printf '| State file cost, grouped in memory/with StateFile | %s | - | the relay speed kept when every group change is written to %s; alarms of categories that are not grouped write nothing |\n' \
+  "$(ratio_cell "${state_costs[@]}")" "$(df --output=source "$work" | tail -1)"
 for mode in p s; do
   [ $mode = p ] && name=pipelined || name=sequential
   [ $mode = p ] && shape=("${shape_p[@]}") || shape=("${shape_s[@]}")

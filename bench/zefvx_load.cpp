@@ -5,7 +5,8 @@
 //     One connection; COUNT copies of SEGMENT (each followed by a CR) are written as fast as the
 //     socket takes them while the replies are read on another thread. Prints
 //     "replies=<n> ok=<n> seconds=<s>" (connect to last reply) and exits 0 only when all COUNT
-//     replies came and every one was "OK\r".
+//     replies came and every one was "OK\r". SEGMENT may hold several segments joined by CRs (an
+//     active alarm and its recover, say): each copy then gets a reply per segment.
 //
 //   zefvx-load sequential ADDRESS SEGMENT COUNT
 //     One connection; SEGMENT and a CR are written COUNT times, each only after the reply to the
@@ -24,6 +25,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -96,6 +98,7 @@ struct ReplyCounter {
 };
 
 int pipeline(const sockaddr_in& address, std::string_view segment, long count) {
+  const long replies_due = count * (1 + std::count(segment.begin(), segment.end(), '\r'));
   std::string stream;
   stream.reserve((segment.size() + 1) * static_cast<std::size_t>(count));
   for (long i = 0; i < count; ++i) {
@@ -112,7 +115,7 @@ int pipeline(const sockaddr_in& address, std::string_view segment, long count) {
 
   ReplyCounter counter;
   char buffer[65536];
-  while (counter.replies < count) {
+  while (counter.replies < replies_due) {
     pollfd p{fd, POLLIN, 0};
     int ready = ::poll(&p, 1, reply_silence_limit_ms);
     if (ready < 0 && errno == EINTR) continue;
@@ -131,7 +134,7 @@ int pipeline(const sockaddr_in& address, std::string_view segment, long count) {
     // ZefVX runs on a machine of its own; here it shares the cores with the service and the back
     // end. Waking for every 3-byte reply would take CPU from them, so replies are collected in
     // batches: the socket holds them meanwhile and the service never waits for this reader.
-    if (counter.replies < count) std::this_thread::sleep_for(reply_batch_pause);
+    if (counter.replies < replies_due) std::this_thread::sleep_for(reply_batch_pause);
   }
   const std::chrono::duration<double> elapsed = Clock::now() - start;
 
@@ -140,7 +143,7 @@ int pipeline(const sockaddr_in& address, std::string_view segment, long count) {
   writer.join();
   ::close(fd);
   std::printf("replies=%ld ok=%ld seconds=%.6f\n", counter.replies, counter.ok, elapsed.count());
-  return written && counter.replies == count && counter.ok == count ? 0 : 1;
+  return written && counter.replies == replies_due && counter.ok == replies_due ? 0 : 1;
 }
 
 int sequential(const sockaddr_in& address, std::string_view segment, long count) {

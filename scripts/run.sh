@@ -57,10 +57,12 @@ cp examples/zefdef.xml "$run_dir/zefdef.xml"
 # A token of this run only: the example's placeholder never guards anything.
 token=$(head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n')
 zef_file_for_sed=$(printf '%s' "$run_dir/zefdef.xml" | sed 's/[#&\\]/\\&/g')
+state_file_for_sed=$(printf '%s' "$run_dir/state.json" | sed 's/[#&\\]/\\&/g')
 (
   umask 077
   sed -e "s#<ZefFile>.*</ZefFile>#<ZefFile>$zef_file_for_sed</ZefFile>#" \
     -e "s#<BearerToken>.*</BearerToken>#<BearerToken>$token</BearerToken>#" \
+    -e "s#<StateFile>.*</StateFile>#<StateFile>$state_file_for_sed</StateFile>#" \
     -e "s#</Settings>#  <AllowedSenders>127.0.0.1 ::1</AllowedSenders>\n  <StatusAddress>127.0.0.1:$status_port</StatusAddress>\n</Settings>#" \
     examples/settings.xml >"$run_dir/settings.xml"
 )

@@ -1,17 +1,15 @@
 #include "app.hpp"
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
-#include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <exception>
-#include <system_error>
 #include <vector>
 
 #include "health.hpp"
@@ -20,6 +18,7 @@
 #include "restapi/restclient.hpp"
 #include "sender_filter.hpp"
 #include "service/chains.hpp"
+#include "service/group_state.hpp"
 #include "service/message.hpp"
 #include "service/zefdef.hpp"
 #include "settings.hpp"
@@ -47,31 +46,6 @@ asio::awaitable<std::invoke_result_t<F&>> on_blocking_pool(asio::thread_pool& po
         co_return work();
       },
       asio::use_awaitable);
-}
-
-// Only a regular file is read: a directory or a device is a failure to open, not an empty or an
-// endless text. A directory gets the text the system gives when one is read.
-tl::expected<std::string, std::string> read_regular_file(os::File& file) {
-  const auto kind = file.kind();
-  if (!kind) return tl::make_unexpected(os::error_text(kind.error()));
-  if (*kind == os::FileKind::Directory) {
-    return tl::make_unexpected(std::generic_category().message(EISDIR));
-  }
-  if (*kind != os::FileKind::Regular) return tl::make_unexpected(std::string("not a regular file"));
-  try {
-    std::string text;
-    text.reserve(static_cast<std::size_t>(file.size().value_or(0)));
-    char buffer[8192];
-    for (;;) {
-      auto got = file.read_some(buffer, sizeof buffer);
-      if (!got) return tl::make_unexpected(os::error_text(got.error()));
-      if (*got == 0) return text;
-      text.append(buffer, *got);
-    }
-  } catch (const std::exception& e) {
-    // A file too large to hold in memory, for one, must not take the process down.
-    return tl::make_unexpected(std::string(e.what()));
-  }
 }
 
 // Out of descriptors or kernel memory, accept fails at once for as long as the shortage lasts:
@@ -187,7 +161,7 @@ tl::expected<std::string, std::string> read_settings_file(const std::string& pat
   // Opened without waiting, like the definitions file, so that a FIFO cannot hold the open.
   auto file = os::File::open_for_reading(path);
   if (!file) return tl::make_unexpected(os::error_text(file.error()));
-  auto text = read_regular_file(*file);
+  auto text = os::read_regular_file(*file);
   if (text && !text::is_valid_utf8(*text)) {
     return tl::make_unexpected(std::string("stream did not contain valid UTF-8"));
   }
@@ -204,7 +178,7 @@ tl::expected<restapi::SiteNetwork, std::string> read_site_network(
     };
     auto file = os::File::open_for_reading(path);
     if (!file) return failed(os::error_text(file.error()));
-    auto text = read_regular_file(*file);
+    auto text = os::read_regular_file(*file);
     if (!text) return failed(text.error());
     if (auto checked = restapi::check_certificates_pem(*text); !checked) {
       return failed(checked.error());
@@ -354,6 +328,11 @@ asio::awaitable<tl::expected<void, std::string>> run_application(
     log->info("Trusting the certificates of {} besides the built-in roots",
               *settings.trusted_ca_file);
   }
+  if (settings.state_file && settings.state_file->empty()) {
+    std::string error = "StateFile is set but empty";
+    log->error("Failed to construct config from config file: {}", error);
+    co_return tl::make_unexpected(error);
+  }
   if (network->proxy) log->info("Back-end calls go through the proxy {}", network->proxy->shown());
   if (settings.status_address) {
     if (auto address = status_server::parse_status_address(*settings.status_address); !address) {
@@ -375,8 +354,15 @@ asio::awaitable<tl::expected<void, std::string>> run_application(
       settings.rest_api_url, settings.bearer_token, std::move(*network));
 
   log->info("Step 3/7: Setting up message handlers");
-  auto message_service =
-      service::build_message_service(definitions, service::make_group_alarms(), rest_client);
+  auto groups = service::make_group_alarms();
+  std::shared_ptr<service::GroupStateFile> state_file;
+  if (settings.state_file) {
+    // Before the listener is bound: no alarm may meet a store that is still loading.
+    state_file = std::make_shared<service::GroupStateFile>(*settings.state_file);
+    *groups = state_file->load();
+  }
+  auto message_service = service::build_message_service(definitions, std::move(groups), rest_client,
+                                                        std::move(state_file));
 
   log->info("Step 4/7: Binding the server on {}", settings.server_address);
   auto listener = co_await bind_listener(settings.server_address, blocking);

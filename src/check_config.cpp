@@ -106,21 +106,13 @@ void check_definitions(const settings::Settings& s, std::vector<std::string>& fi
   if (!loaded) findings.push_back("ZefFile: " + loaded.error().text());
 }
 
-void check_log_directory(std::vector<std::string>& findings) {
-  const auto location = os::environment_variable("TESSARUNE_LOG_LOCATION");
-  if (!location) return;
-  const std::string& directory = *location;
-  const auto named = "TESSARUNE_LOG_LOCATION `" + directory + "`";
-  if (directory.empty()) {
-    findings.push_back("TESSARUNE_LOG_LOCATION is set but empty");
-    return;
-  }
+// Empty when `directory` exists (or can be made) and takes a new file; else the finding, after
+// `named`.
+std::optional<std::string> directory_finding(const std::string& directory,
+                                             const std::string& named) {
   std::error_code ec;
   fs::create_directories(os::path_from_utf8(directory), ec);
-  if (ec) {
-    findings.push_back(named + " cannot be created: " + ec.message());
-    return;
-  }
+  if (ec) return named + " cannot be created: " + ec.message();
   // Writable is what matters, and only a write tells (permissions, read-only mounts, ACLs). The
   // probe is opened as the log file is, so that it meets the same refusals.
   const auto probe = directory + "/.tessarune-check-" +
@@ -133,7 +125,42 @@ void check_log_directory(std::vector<std::string>& findings) {
     file->close();
     (void)os::remove_file(probe);
   }
-  if (!written) findings.push_back(named + " is not writable");
+  if (!written) return named + " is not writable";
+  return std::nullopt;
+}
+
+void check_log_directory(std::vector<std::string>& findings) {
+  const auto location = os::environment_variable("TESSARUNE_LOG_LOCATION");
+  if (!location) return;
+  const std::string& directory = *location;
+  if (directory.empty()) {
+    findings.push_back("TESSARUNE_LOG_LOCATION is set but empty");
+    return;
+  }
+  if (auto finding = directory_finding(directory, "TESSARUNE_LOG_LOCATION `" + directory + "`")) {
+    findings.push_back(std::move(*finding));
+  }
+}
+
+// The service writes the file itself, as "<StateFile>.tmp" renamed over it: what it needs is a
+// directory that takes new files, and no directory in the file's place.
+void check_state_file(const std::string& path, std::vector<std::string>& findings) {
+  if (path.empty()) {
+    findings.push_back("StateFile is set but empty");
+    return;
+  }
+  const auto file = os::path_from_utf8(path);
+  std::error_code ec;
+  if (fs::is_directory(file, ec)) {
+    findings.push_back("StateFile `" + path + "` is a directory");
+    return;
+  }
+  auto parent = file.parent_path();
+  if (parent.empty()) parent = ".";
+  const auto directory = os::path_to_utf8(parent);
+  if (auto finding = directory_finding(directory, "StateFile directory `" + directory + "`")) {
+    findings.push_back(std::move(*finding));
+  }
 }
 
 void check_new_settings(const settings::Settings& s, std::vector<std::string>& findings) {
@@ -159,6 +186,7 @@ void check_new_settings(const settings::Settings& s, std::vector<std::string>& f
     if (auto proxy = restapi::parse_proxy_url(*s.proxy_url); !proxy)
       findings.push_back(proxy.error());
   }
+  if (s.state_file) check_state_file(*s.state_file, findings);
 }
 
 // One read of the back end's locations with the settings' URL and token.

@@ -34,7 +34,8 @@ struct Report {
 // http or https URL with a host, the token is sendable as a header and not the example, ZefFile
 // loads as definitions, the log directory (TESSARUNE_LOG_LOCATION, when set) exists or can be
 // made and takes a file, AllowedSenders and StatusAddress are valid, TrustedCaFile holds only
-// certificates and ProxyUrl is an http proxy's URL.
+// certificates, ProxyUrl is an http proxy's URL and StateFile's directory exists (or can be made)
+// and takes a file.
 Report check_settings(const std::optional<std::string>& settings_path);
 
 // Runs the command line given after the program name (not empty) and returns the exit status:

@@ -92,4 +92,15 @@ tl::expected<void, ErrorCode> remove_file(const std::string& path);
 // was opened by File.
 tl::expected<void, ErrorCode> rename_file(const std::string& from, const std::string& to);
 
+// Replaces the file at `path` with `bytes` so that a crash or a power cut at any instant leaves
+// either the old content or the new, never a mix: the bytes go to "<path>.tmp" beside it, reach
+// the disk, and that file is then renamed over `path`. A failure leaves `path` as it was.
+tl::expected<void, ErrorCode> write_file_atomically(const std::string& path,
+                                                    std::string_view bytes);
+
+// The whole content of an open file (os.cpp). Only a regular file is read: a directory or a
+// device is a failure to open, not an empty or an endless text. A directory gets the text the
+// system gives when one is read.
+tl::expected<std::string, std::string> read_regular_file(File& file);
+
 }  // namespace tessarune::os

@@ -131,4 +131,47 @@ tl::expected<void, ErrorCode> rename_file(const std::string& from, const std::st
   return {};
 }
 
+tl::expected<void, ErrorCode> write_file_atomically(const std::string& path,
+                                                    std::string_view bytes) {
+  const std::string temporary = path + ".tmp";
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return tl::make_unexpected(errno);
+  auto failed = [&](int error) {
+    ::close(fd);
+    ::unlink(temporary.c_str());
+    return tl::make_unexpected(error);
+  };
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return failed(errno);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  // On the disk before the rename: otherwise a power cut may leave the new name on empty blocks.
+  if (::fsync(fd) != 0) return failed(errno);
+  if (::close(fd) != 0) {
+    const int error = errno;
+    ::unlink(temporary.c_str());
+    return tl::make_unexpected(error);
+  }
+  if (::rename(temporary.c_str(), path.c_str()) != 0) {
+    const int error = errno;
+    ::unlink(temporary.c_str());
+    return tl::make_unexpected(error);
+  }
+  // The rename itself lives in the directory, which must reach the disk too.
+  const auto slash = path.rfind('/');
+  const std::string directory =
+      slash == std::string::npos ? std::string(".") : path.substr(0, slash == 0 ? 1 : slash);
+  const int dir_fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) return tl::make_unexpected(errno);
+  const int synced = ::fsync(dir_fd);
+  const int sync_error = errno;
+  ::close(dir_fd);
+  if (synced != 0) return tl::make_unexpected(sync_error);
+  return {};
+}
+
 }  // namespace tessarune::os

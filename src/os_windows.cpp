@@ -247,4 +247,36 @@ tl::expected<void, ErrorCode> rename_file(const std::string& from, const std::st
   return {};
 }
 
+tl::expected<void, ErrorCode> write_file_atomically(const std::string& path,
+                                                    std::string_view bytes) {
+  const auto wide = utf16::from_utf8(path);
+  if (!wide) return tl::make_unexpected(static_cast<ErrorCode>(ERROR_NO_UNICODE_TRANSLATION));
+  const std::wstring temporary = *wide + L".tmp";
+  HANDLE handle = ::CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return tl::make_unexpected(last_error());
+  auto failed = [&](ErrorCode error) {
+    if (handle != INVALID_HANDLE_VALUE) ::CloseHandle(handle);
+    ::DeleteFileW(temporary.c_str());
+    return tl::make_unexpected(error);
+  };
+  while (!bytes.empty()) {
+    DWORD written = 0;
+    const DWORD chunk = bytes.size() > 0x40000000 ? 0x40000000 : static_cast<DWORD>(bytes.size());
+    if (!::WriteFile(handle, bytes.data(), chunk, &written, nullptr)) return failed(last_error());
+    if (written == 0) return failed(static_cast<ErrorCode>(ERROR_WRITE_FAULT));
+    bytes.remove_prefix(written);
+  }
+  // On the disk before the replace: otherwise a power cut may leave the new name on empty data.
+  if (!::FlushFileBuffers(handle)) return failed(last_error());
+  ::CloseHandle(handle);
+  handle = INVALID_HANDLE_VALUE;
+  // WRITE_THROUGH: the call returns once the replace itself is on the disk.
+  if (!::MoveFileExW(temporary.c_str(), wide->c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return failed(last_error());
+  }
+  return {};
+}
+
 }  // namespace tessarune::os

@@ -16,9 +16,9 @@ namespace {
 
 // The required keys first, in the order the presence test reports the first missing one; the
 // optional ones after them.
-constexpr std::array<std::string_view, 8> key_names{
-    "ServerAddress",  "RestApiUrl",    "BearerToken",   "ZefFile",
-    "AllowedSenders", "StatusAddress", "TrustedCaFile", "ProxyUrl"};
+constexpr std::array<std::string_view, 9> key_names{
+    "ServerAddress", "RestApiUrl",    "BearerToken", "ZefFile",  "AllowedSenders",
+    "StatusAddress", "TrustedCaFile", "ProxyUrl",    "StateFile"};
 constexpr std::size_t required_keys = 4;
 
 // The parser runs without namespace processing, so a prefix nobody declared is not an error; the
@@ -59,7 +59,7 @@ class Reader {
     if (state_ == State::Done) {
       return Settings{std::move(*values_[0]), std::move(*values_[1]), std::move(*values_[2]),
                       std::move(*values_[3]), std::move(values_[4]),  std::move(values_[5]),
-                      std::move(values_[6]),  std::move(values_[7])};
+                      std::move(values_[6]),  std::move(values_[7]),  std::move(values_[8])};
     }
     const auto code = status == XML_STATUS_OK ? XML_ERROR_NO_ELEMENTS : XML_GetErrorCode(p);
     std::string message = "Syntax: ";

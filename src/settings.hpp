@@ -21,6 +21,9 @@ struct Settings {
   // Their texts are checked by app::read_site_network.
   std::optional<std::string> trusted_ca_file = std::nullopt;
   std::optional<std::string> proxy_url = std::nullopt;
+  // Optional: absent keeps the grouped alarms in memory only, as before. Read by
+  // service::GroupStateFile.
+  std::optional<std::string> state_file = std::nullopt;
 
   friend bool operator==(const Settings&, const Settings&) = default;
 };
@@ -32,8 +35,8 @@ struct SettingsError {
 
 // Reads the settings document: any root element, each value either as an attribute of the root
 // or as a child element (matched by local name, namespace prefixes ignored), element text
-// trimmed. AllowedSenders, StatusAddress, TrustedCaFile and ProxyUrl may be left out; the four
-// others are required.
+// trimmed. AllowedSenders, StatusAddress, TrustedCaFile, ProxyUrl and StateFile may be left out;
+// the four others are required.
 // Reading ends at the root's end tag. Fails with "custom: missing field `...`",
 // "custom: duplicate field `...`", "Expected token Text, found ..." for a value element holding
 // an element, or "Syntax: ..." with the position for XML that is not well formed.

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/connect.hpp>
 #include <asio/io_context.hpp>
@@ -272,6 +273,27 @@ TEST(StartUp, StepsThenAcceptLoopThenStop) {
   EXPECT_EQ(log.messages("tessarune").back(), "Server shutting down");
 }
 
+// ZefVX may connect as soon as the listener is bound: by then the stored groups must be in place.
+TEST(StartUp, StoredGroupsAreLoadedBeforeTheListenerIsBound) {
+  TempDir dir;
+  auto zef = dir.write("zefdef.xml", "<ZefDefs/>");
+  auto state = dir.write("state.json", R"({"version": 1, "groups": [
+    {"location_id": 12, "category_id": 4, "alarms": [
+      {"location_id": 12, "category_id": 4, "alarm_kind": "Active", "message": "Zone 1",
+       "category": {"location_id": 12, "id": 4, "name": "Inbraak", "group_delay": 30}}]}]})");
+  testing::LogCapture log;
+  StartUp run(
+      dir.write("settings.xml", settings_with(zef, "<StateFile>" + state + "</StateFile>")));
+  ASSERT_TRUE(run.run_until_logged(log, "starting accept loop"));
+  const auto lines = log.messages();
+  const auto loaded =
+      std::find(lines.begin(), lines.end(), "Loaded 1 stored group alarms from " + state);
+  const auto bound = std::find(lines.begin(), lines.end(), all_steps[3]);
+  EXPECT_TRUE(loaded < bound && bound != lines.end());
+  run.stop.raise();
+  ASSERT_TRUE(run.run_until([&] { return run.end.has_value(); }));
+}
+
 TEST(StartUp, EditOfTheDefinitionsStartsAnUpdate) {
   TempDir dir;
   auto zef = dir.write("zefdef.xml", "<ZefDefs/>");
@@ -391,6 +413,11 @@ TEST(StartUp, FailuresEndTheRunWithTheirLines) {
        {all_steps[0], all_steps[1],
         "Failed to construct config from config file: ProxyUrl: no http:// scheme (expected "
         "http://[user:password@]host:port)",
+        "Server shutting down"}},
+      {"state file named empty",
+       dir.write("nostate.xml", settings_with(zef, "<StateFile/>")),
+       {all_steps[0], all_steps[1],
+        "Failed to construct config from config file: StateFile is set but empty",
         "Server shutting down"}},
       {"address without a port",
        dir.write("noport.xml", settings_xml("127.0.0.1", zef)),

@@ -55,6 +55,18 @@ class CheckConfig : public ::testing::Test {
                         extra);
   }
 
+  // Checks the settings at `path`: valid when `finding` is empty, else the first finding starts
+  // with it.
+  static void expect_check(const std::string& path, const std::string& finding) {
+    auto outcome = run({"--check-config", "--settings", path});
+    if (finding.empty()) {
+      EXPECT_EQ(outcome.status, exit_valid) << outcome.err;
+    } else {
+      EXPECT_EQ(outcome.status, exit_invalid);
+      EXPECT_TRUE(outcome.err.starts_with(path + ": " + finding)) << outcome.err;
+    }
+  }
+
   testing::TempDir dir_;
   std::string zef_;
 };
@@ -233,17 +245,38 @@ TEST_F(CheckConfig, LogDirectory) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.location);
     ::setenv("TESSARUNE_LOG_LOCATION", c.location.c_str(), 1);
-    auto outcome = run({"--check-config", "--settings", path});
-    if (c.finding.empty()) {
-      EXPECT_EQ(outcome.status, exit_valid) << outcome.err;
-    } else {
-      EXPECT_EQ(outcome.status, exit_invalid);
-      EXPECT_TRUE(outcome.err.starts_with(path + ": " + c.finding)) << outcome.err;
-    }
+    expect_check(path, c.finding);
   }
   EXPECT_TRUE(std::filesystem::is_directory(dir_.file("logs/deeper")));
   // The probe file is gone again.
   EXPECT_TRUE(std::filesystem::is_empty(dir_.file("logs/deeper")));
+}
+
+// The service writes "<StateFile>.tmp" beside the file and renames it over: the directory must
+// take new files, and the name must not be a directory.
+TEST_F(CheckConfig, StateFile) {
+  const auto blocker = dir_.write("a-file", "x");
+  std::filesystem::create_directory(dir_.path() / "taken");
+  struct Case {
+    std::string state_file;
+    std::string finding;  // "" when none
+  };
+  const Case cases[] = {
+      {dir_.file("state/deeper/state.json"), ""},  // its directory created with its parents
+      {dir_.file("state.json"), ""},
+      {blocker + "/state.json", "StateFile directory `" + blocker + "` cannot be created: "},
+      {dir_.file("taken"), "StateFile `" + dir_.file("taken") + "` is a directory"},
+      {"", "StateFile is set but empty"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.state_file);
+    const auto path =
+        dir_.write("settings.xml", valid("<StateFile>" + c.state_file + "</StateFile>"));
+    expect_check(path, c.finding);
+  }
+  // Checking writes no state: the probe is gone, and no state file was made.
+  EXPECT_TRUE(std::filesystem::is_empty(dir_.file("state/deeper")));
+  EXPECT_FALSE(std::filesystem::exists(dir_.file("state.json")));
 }
 
 TEST(CommandLine, UsageHelpAndVersion) {

@@ -29,9 +29,12 @@ dpkg-deb -x "$deb" "$work/root"
 unit="$work/root/usr/lib/systemd/system/tessarune.service"
 for line in Type=notify ExecStart=/usr/bin/tessarune \
     Environment=TESSARUNE_CONFIG_FILE=%d/settings.xml \
-    Environment=TESSARUNE_LOG_LOCATION=/var/log/tessarune; do
+    Environment=TESSARUNE_LOG_LOCATION=/var/log/tessarune StateDirectory=tessarune; do
   grep -qx -- "$line" "$unit" || { echo "unit lacks $line" >&2; fail=1; }
 done
+# The shipped settings keep the grouped alarms where the unit lets the service write.
+grep -q "<StateFile>/var/lib/tessarune/state.json</StateFile>" \
+  "$work/root/etc/tessarune/settings.xml" || { echo "settings lack the state file" >&2; fail=1; }
 grep -qx -- "ExecStartPre=/usr/bin/tessarune --check-config" "$unit" ||
   { echo "unit lacks the settings check before start" >&2; fail=1; }
 
@@ -81,16 +84,19 @@ if unshare -m true 2>/dev/null; then
 else
   echo "no mount namespaces here: the start, restart and stop calls are not checked" >&2
 fi
-# Removal keeps the settings and the logs; purge removes them.
-mkdir -p "$work/root/var/log/tessarune"
+# Removal keeps the settings, the logs and the state; purge removes them.
+mkdir -p "$work/root/var/log/tessarune" "$work/root/var/lib/private/tessarune"
 echo "kept" > "$work/root/var/log/tessarune/tessarune.log"
+echo "{}" > "$work/root/var/lib/private/tessarune/state.json"
 echo "<edited/>" > "$work/root/etc/tessarune/settings.xml.dpkg-old"
 run_script no postrm remove >/dev/null
-[ -f "$work/root/etc/tessarune/settings.xml" ] && [ -f "$work/root/var/log/tessarune/tessarune.log" ] ||
-  { echo "postrm remove deleted settings or logs" >&2; fail=1; }
+[ -f "$work/root/etc/tessarune/settings.xml" ] && [ -f "$work/root/var/log/tessarune/tessarune.log" ] &&
+  [ -f "$work/root/var/lib/private/tessarune/state.json" ] ||
+  { echo "postrm remove deleted settings, logs or state" >&2; fail=1; }
 run_script no postrm purge >/dev/null
-[ ! -e "$work/root/etc/tessarune" ] && [ ! -e "$work/root/var/log/tessarune" ] ||
-  { echo "postrm purge left settings or logs" >&2; fail=1; }
+[ ! -e "$work/root/etc/tessarune" ] && [ ! -e "$work/root/var/log/tessarune" ] &&
+  [ ! -e "$work/root/var/lib/private/tessarune" ] ||
+  { echo "postrm purge left settings, logs or state" >&2; fail=1; }
 
 if [ $fail -ne 0 ]; then cat "$work/contents" >&2; fi
 exit $fail

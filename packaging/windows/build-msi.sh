@@ -4,7 +4,7 @@
 #    a day) and the failure-actions flag (MsiServiceConfig), so that a stop with a non-zero exit
 #    code also counts as a failure, applied by the MsiConfigureServices action;
 #  - permissions (LockPermissions): settings.xml readable only by LocalService, SYSTEM and
-#    Administrators; the log folder writable by LocalService;
+#    Administrators; the log and state folders writable by LocalService;
 #  - settings.xml and zefdef.xml never overwritten and kept on removal (component attributes), so an
 #    upgrade, which removes the old version first, keeps the operator's edits.
 #

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "logger.hpp"
+#include "service/group_state.hpp"
 #include "text.hpp"
 
 namespace tessarune::service {
@@ -115,6 +116,9 @@ asio::awaitable<AlarmService::Result> AlarmService::call(Alarm alarm) {
   auto category = find_category(alarm);
   AlarmInfo info{std::move(alarm), std::move(category)};
   auto group = group_step(info);
+  // Stored before it is sent: a crash in between leaves at worst a restore of an alarm the back
+  // end never saw, which is harmless; the other way round it would leave one it never loses.
+  if (group.kind == GroupOutcome::Added) store_changed();
   if (group.kind == GroupOutcome::Restore) {
     GroupKey key{info.alarm.location_id, info.alarm.category_id};
     co_return co_await restore(key, location_text, std::move(group.stored));
@@ -184,7 +188,12 @@ asio::awaitable<AlarmService::Result> AlarmService::restore(GroupKey key, std::s
       failed.push_back(std::move(info));
     }
   }
-  if (!last_failure) co_return Result{};
+  // Written only now, after the sends: a crash during them leaves the whole list in the file, and
+  // restoring an alarm twice is harmless where never restoring it is not.
+  if (!last_failure) {
+    store_changed();
+    co_return Result{};
+  }
 
   // Whatever did not reach the back end must still be restorable by ZefVX's next Recover. The
   // sends above do not yield, so nothing else can have stored alarms for the key since its list
@@ -192,7 +201,13 @@ asio::awaitable<AlarmService::Result> AlarmService::restore(GroupKey key, std::s
   auto& list = (*groups_)[key];
   list.insert(list.begin(), std::make_move_iterator(failed.begin()),
               std::make_move_iterator(failed.end()));
+  store_changed();
   co_return tl::make_unexpected(std::move(*last_failure));
+}
+
+void AlarmService::store_changed() {
+  // A failed write is logged there; the reply stays the back end's, the store in memory is right.
+  if (state_file_) (void)state_file_->save(*groups_);
 }
 
 asio::awaitable<AlarmService::Result> AlarmService::send(restapi::ApiAlarm event) {

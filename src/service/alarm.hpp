@@ -49,6 +49,8 @@ using GroupAlarms = std::shared_ptr<GroupMap>;
 
 [[nodiscard]] inline GroupAlarms make_group_alarms() { return std::make_shared<GroupMap>(); }
 
+class GroupStateFile;
+
 // What the group step did with one alarm.
 struct GroupOutcome {
   enum Kind { Restore, Pass, Added, NotGrouped };
@@ -69,8 +71,13 @@ class AlarmService {
   using Next = LogService<ClientService>;
   using Result = tl::expected<void, restapi::RestError>;
 
-  AlarmService(SharedDefinitions definitions, GroupAlarms groups, std::shared_ptr<Next> next)
-      : definitions_(std::move(definitions)), groups_(std::move(groups)), next_(std::move(next)) {}
+  // With a `state_file`, every change of `groups` is written to it before the call completes.
+  AlarmService(SharedDefinitions definitions, GroupAlarms groups, std::shared_ptr<Next> next,
+               std::shared_ptr<GroupStateFile> state_file = nullptr)
+      : definitions_(std::move(definitions)),
+        groups_(std::move(groups)),
+        next_(std::move(next)),
+        state_file_(std::move(state_file)) {}
 
   // Success when every event it sent was accepted (or none was due: ZefVX's report about
   // itself). A failure is the back end's; the alarm is not retried, but a stored alarm whose
@@ -83,10 +90,12 @@ class AlarmService {
   asio::awaitable<Result> restore(GroupKey key, std::string location_text,
                                   std::vector<AlarmInfo> stored);
   asio::awaitable<Result> send(restapi::ApiAlarm event);
+  void store_changed();
 
   SharedDefinitions definitions_;
   GroupAlarms groups_;
   std::shared_ptr<Next> next_;
+  std::shared_ptr<GroupStateFile> state_file_;
 };
 
 }  // namespace tessarune::service

@@ -13,9 +13,11 @@ namespace tessarune::service {
 //   alarm:    ResponseService → AlarmService    → LogService → ClientService → post_alarm
 //   watchdog: ResponseService → WatchdogService → LogService → ClientService → kick_watchdog
 // The alarm chain reads `definitions` and keeps its grouped alarms in `groups`; both chains reach
-// the back end through `client`, the one the update tasks use too.
+// the back end through `client`, the one the update tasks use too. With a `state_file`, the alarm
+// chain writes every change of `groups` to it.
 [[nodiscard]] MessageService build_message_service(
     SharedDefinitions definitions, GroupAlarms groups,
-    std::shared_ptr<const restapi::RestClient> client);
+    std::shared_ptr<const restapi::RestClient> client,
+    std::shared_ptr<GroupStateFile> state_file = nullptr);
 
 }  // namespace tessarune::service

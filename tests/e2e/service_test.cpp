@@ -4,10 +4,13 @@
 #include <httplib.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "harness.hpp"
@@ -132,10 +135,21 @@ class ServiceTest : public ::testing::Test {
 
   // Starts the service and waits until it accepts connections.
   void start_service() {
-    write_file(
-        dir_.path() / "settings.xml",
+    auto settings =
         settings_text("127.0.0.1:" + std::to_string(zef_port_),
-                      "http://127.0.0.1:" + std::to_string(backend_port_) + "/api", zefdef()));
+                      "http://127.0.0.1:" + std::to_string(backend_port_) + "/api", zefdef());
+    // The example's state file is the package's; a run keeps its own, or none.
+    auto open = settings.find("<StateFile>");
+    auto close = settings.find("</StateFile>");
+    ASSERT_TRUE(open != std::string::npos && close != std::string::npos)
+        << "examples/settings.xml lacks StateFile";
+    if (state_file_) {
+      open += std::string_view("<StateFile>").size();
+      settings.replace(open, close - open, state_file_->string());
+    } else {
+      settings.erase(open, close + std::string_view("</StateFile>").size() - open);
+    }
+    write_file(dir_.path() / "settings.xml", settings);
     service_.emplace(
         std::vector<std::string>{TESSARUNE_BIN},
         std::vector<std::string>{"TESSARUNE_CONFIG_FILE=" + (dir_.path() / "settings.xml").string(),
@@ -196,6 +210,26 @@ class ServiceTest : public ::testing::Test {
     return service_->wait(10s);
   }
 
+  std::optional<Ended> kill_service() {
+    service_->signal(SIGKILL);
+    return service_->wait(10s);
+  }
+
+  std::size_t records_starting(std::string_view prefix) {
+    std::size_t count = 0;
+    for (const auto& record : unstamped_records(log_file())) {
+      if (record.starts_with(prefix)) ++count;
+    }
+    return count;
+  }
+
+  // Grouping needs the definitions, which each start publishes a moment after it accepts.
+  bool wait_for_definitions(std::size_t starts) {
+    return eventually(
+        [&] { return records_starting("INFO tessarune::service::zefdef - new zefdefs") >= starts; },
+        start_limit);
+  }
+
   // Declared first so that it goes last, after the processes writing into it.
   TempDir dir_;
   int zef_port_ = free_port();
@@ -203,6 +237,7 @@ class ServiceTest : public ::testing::Test {
   std::optional<Process> backend_;
   std::optional<httplib::Client> http_;
   std::optional<Process> service_;
+  std::optional<fs::path> state_file_;
 };
 
 // The example definitions as the back end must hold them: the file's locations and alarms plus
@@ -518,6 +553,108 @@ TEST(ServiceExit, GivesUpWithItsStatusAndReason) {
     ASSERT_FALSE(records.empty());
     EXPECT_EQ(records.back(), "INFO tessarune - Server shutting down");
   }
+}
+
+// A restart between the grouped alarms and their recover must not change what the back end gets.
+TEST_F(ServiceTest, GroupedAlarmsSurviveAKilledService) {
+  state_file_ = dir_.path() / "state" / "state.json";
+  ASSERT_NO_FATAL_FAILURE(start_service());
+  ASSERT_EQ(wait_for_mirror(json::parse(example_mirror)), json::parse(example_mirror));
+  {
+    PeerSocket zefvx(zef_port_);
+    ASSERT_TRUE(zefvx.connected());
+    ASSERT_TRUE(zefvx.send("[ZEF RCVALARM,12,4,T,1,Zone 1]\r[ZEF RCVALARM,12,4,T]\r"));
+    EXPECT_EQ(zefvx.read(6, reply_limit), "OK\rOK\r");
+  }
+  auto killed = kill_service();
+  ASSERT_TRUE(killed);
+  EXPECT_EQ(killed->text(), "signal 9");
+
+  ASSERT_NO_FATAL_FAILURE(start_service());
+  ASSERT_TRUE(wait_for_definitions(2));
+  EXPECT_EQ(records_starting("INFO tessarune::service::alarm - Loaded 2 stored group alarms from " +
+                             state_file_->string()),
+            1u);
+  PeerSocket zefvx(zef_port_);
+  ASSERT_TRUE(zefvx.connected());
+  ASSERT_TRUE(zefvx.send("[ZEF RCVALARM,12,4,R,1,Hersteld]\r"));
+  EXPECT_EQ(zefvx.read(3, reply_limit), "OK\r");
+
+  auto alarm = [](bool value, const char* message, const char* name, const char* unique_id) {
+    return json{{"alarm_value", value}, {"category_topic", "4"}, {"location_custom_id", "12"},
+                {"message", message},   {"name", name},          {"unique_id", unique_id}};
+  };
+  EXPECT_EQ(events(), json({
+                          alarm(true, "Zone 1", "Zone 1", "12Zone_1"),
+                          alarm(true, "", "Inbraak", "12Inbraak"),
+                          alarm(false, "Zone 1", "Zone 1", "12Zone_1"),
+                          alarm(false, "Inbraak", "Inbraak", "12Inbraak"),
+                      }));
+  EXPECT_EQ(records_starting("WARN"), 0u) << read_file(log_file());
+  EXPECT_EQ(records_starting("ERROR"), 0u) << read_file(log_file());
+}
+
+// Killed at any instant of a storm of group changes, the service leaves a file the next start
+// loads: the old state or the new, never a torn one.
+TEST_F(ServiceTest, KillsDuringAStormOfGroupChangesAlwaysLeaveAFileThatLoads) {
+  state_file_ = dir_.path() / "state.json";
+  std::mt19937 random(20261217);
+  std::string storm;
+  for (int i = 0; i < 400; ++i) {
+    storm += (i % 7 == 6) ? "[ZEF RCVALARM,12,4,R]\r"
+                          : "[ZEF RCVALARM,12,4,T,1,Zone " + std::to_string(i) + "]\r";
+  }
+  constexpr int kills = 10;
+  // Each start either found no file yet (a kill before the first write) or loaded it.
+  auto starts_that_read_the_store = [&] {
+    return records_starting("INFO tessarune::service::alarm - Loaded ") +
+           records_starting("INFO tessarune::service::alarm - No state file ");
+  };
+  for (int round = 1; round <= kills; ++round) {
+    SCOPED_TRACE(round);
+    // The log holds the earlier starts' lines: each start is waited for by its own count.
+    ASSERT_NO_FATAL_FAILURE(start_service());
+    ASSERT_TRUE(wait_for_definitions(static_cast<std::size_t>(round)));
+    ASSERT_EQ(starts_that_read_the_store(), static_cast<std::size_t>(round));
+    ASSERT_EQ(records_starting("WARN"), 0u) << read_file(log_file());
+    PeerSocket zefvx(zef_port_);
+    ASSERT_TRUE(zefvx.connected());
+    ASSERT_TRUE(zefvx.send(storm));
+    std::this_thread::sleep_for(
+        std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 250)(random)));
+    ASSERT_TRUE(kill_service());
+  }
+  ASSERT_NO_FATAL_FAILURE(start_service());
+  ASSERT_TRUE(wait_for_definitions(kills + 1));
+  EXPECT_EQ(starts_that_read_the_store(), static_cast<std::size_t>(kills + 1));
+  EXPECT_GE(records_starting("INFO tessarune::service::alarm - Loaded "), 1u);
+  EXPECT_EQ(records_starting("WARN"), 0u) << read_file(log_file());
+  auto text = read_file(*state_file_);
+  auto stored = json::parse(text, nullptr, false);
+  ASSERT_FALSE(stored.is_discarded()) << text;
+  EXPECT_EQ(stored.value("version", 0), 1);
+}
+
+TEST_F(ServiceTest, WithoutStateFileGroupedAlarmsWriteNothing) {
+  ASSERT_NO_FATAL_FAILURE(start_service());
+  ASSERT_EQ(wait_for_mirror(json::parse(example_mirror)), json::parse(example_mirror));
+  auto listing = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::recursive_directory_iterator(dir_.path())) {
+      names.push_back(fs::relative(entry.path(), dir_.path()).string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const auto before = listing();
+  PeerSocket zefvx(zef_port_);
+  ASSERT_TRUE(zefvx.connected());
+  ASSERT_TRUE(zefvx.send("[ZEF RCVALARM,12,4,T,1,A]\r[ZEF RCVALARM,12,4,T,1,B]\r"));
+  EXPECT_EQ(zefvx.read(6, reply_limit), "OK\rOK\r");
+  EXPECT_EQ(listing(), before);
+  ASSERT_TRUE(zefvx.send("[ZEF RCVALARM,12,4,R]\r"));
+  EXPECT_EQ(zefvx.read(3, reply_limit), "OK\r");
+  EXPECT_EQ(listing(), before);
 }
 
 }  // namespace
