@@ -126,14 +126,15 @@ machine_environment() { # machine_environment CONFIG_FILE LOG_LOCATION (Windows 
     "\"TESSARUNE_LOG_LOCATION\"=\"$(reg_escape "$2")\""
 }
 
-settings_text() { # settings_text ZEF_FILE (Windows path)
+settings_text() { # settings_text ZEF_FILE [STATE_FILE] (Windows paths)
   cat <<EOF
 <?xml version="1.0" encoding="utf-8"?>
 <Settings>
   <ServerAddress>127.0.0.1:$zef_port</ServerAddress>
   <RestApiUrl>http://127.0.0.1:$backend_port/api</RestApiUrl>
   <BearerToken>$token</BearerToken>
-  <ZefFile>$1</ZefFile>
+  <ZefFile>$1</ZefFile>${2:+
+  <StateFile>$2</StateFile>}
 </Settings>
 EOF
 }
@@ -310,16 +311,44 @@ grep -q 'ObjectName.*NT AUTHORITY\\LocalService' "$work/msi-service-key.txt" && 
   fail "installed account: $(grep ObjectName "$work/msi-service-key.txt")"
 echo "      installed ImagePath: $(grep ImagePath "$work/msi-service-key.txt" | sed 's/.*REG_[A-Z_]* *//')"
 
-# The operator edits settings.xml for this site, restarts, and the service relays.
+# The shipped settings keep grouped alarms in the state folder the MSI made writable.
 msi_data="$drive_c/ProgramData/tessarune"
-settings_text 'C:\ProgramData\tessarune\zefdef.xml' >"$msi_data/settings.xml"
-definitions_text "" >"$msi_data/zefdef.xml"
+grep -qF '<StateFile>C:\ProgramData\tessarune\state\state.json</StateFile>' "$msi_data/settings.xml" &&
+  [ -d "$msi_data/state" ] && pass "installed settings keep the state file in the MSI's state folder" ||
+  fail "installed state file setting or folder missing: $(grep StateFile "$msi_data/settings.xml")"
+
+# The operator edits settings.xml for this site, restarts, and the service relays.
+settings_text 'C:\ProgramData\tessarune\zefdef.xml' 'C:\ProgramData\tessarune\state\state.json' \
+  >"$msi_data/settings.xml"
+definitions_text '<Location Code="31" Name="Kantoor"><Alarm Code="4" Name="Inbraak" GroupDelay="30"/></Location>' \
+  >"$msi_data/zefdef.xml"
 w 60 sc stop tessarune
 wait_state STOPPED 20 || fail "installed service did not stop"
 w 60 sc start tessarune
 wait_state RUNNING 20 && wait_for 30 log_has "$msi_data/log/tessarune.log" "starting accept loop" ||
   fail "installed service did not come back: $(tail -5 "$msi_data/log/tessarune.log" 2>&1)"
 relay_checks "MSI service"
+
+# A grouped alarm outlives a restart of the service: the state file is replaced on every change
+# (MoveFileExW over the old one) and read back at the start, so the recover restores it.
+timeout 30 "$tools/zefvx-sim" --timeout 10s "127.0.0.1:$zef_port" "[ZEF RCVALARM,31,4,T,1,Zone 7]" \
+  </dev/null >"$work/sim.out" 2>&1 || fail "grouped alarm: zefvx-sim: $(cat "$work/sim.out")"
+grep -qF '"Zone 7"' "$msi_data/state/state.json" 2>/dev/null && pass "grouped alarm written to the state file" ||
+  fail "state file: $(cat "$msi_data/state/state.json" 2>&1)"
+accepting=$(grep -ac "starting accept loop" "$msi_data/log/tessarune.log")
+w 60 sc stop tessarune
+wait_state STOPPED 20 || fail "installed service did not stop"
+w 60 sc start tessarune
+wait_state RUNNING 20 && wait_for 30 log_has "$msi_data/log/tessarune.log" "Loaded 1 stored group alarms" &&
+  pass "restarted service loaded the stored group alarm" ||
+  fail "stored group alarm not loaded: $(grep -a 'state file\|group alarms' "$msi_data/log/tessarune.log" | tail -3)"
+wait_for 30 bash -c "[ \$(grep -ac 'starting accept loop' '$msi_data/log/tessarune.log') -gt $accepting ]" ||
+  fail "restarted service not accepting"
+timeout 30 "$tools/zefvx-sim" --timeout 10s "127.0.0.1:$zef_port" "[ZEF RCVALARM,31,4,R]" \
+  </dev/null >"$work/sim.out" 2>&1 || fail "recover: zefvx-sim: $(cat "$work/sim.out")"
+restored=$(backend_state | jq -c '[.events[] | select(.location_custom_id == "31") | [.alarm_value, .name, .unique_id]]')
+[ "$restored" = '[[true,"Zone 7","31Zone_7"],[false,"Zone 7","31Zone_7"]]' ] &&
+  pass "the recover after the restart restored the stored alarm" || fail "restore after restart: $restored"
 
 # An upgrade (a higher version of the same product) keeps the edited settings.xml. The upgrade
 # replaces the first product, so it is the one to uninstall afterwards.
