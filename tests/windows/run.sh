@@ -41,7 +41,7 @@ trap stop_all EXIT
 
 # A TLS server with a certificate of its own making: trusted by nothing built into the program.
 openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=tessarune-tls.test \
-  -addext subjectAltName=DNS:tessarune-tls.test,IP:127.0.0.1 -keyout "$unit/key.pem" -out "$unit/cert.pem" \
+  -addext subjectAltName=DNS:tessarune-tls.test,DNS:localhost,IP:127.0.0.1 -keyout "$unit/key.pem" -out "$unit/cert.pem" \
   >"$unit/openssl.log" 2>&1
 tls_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 setsid python3 "$here/tls_server.py" "$tls_port" "$unit/cert.pem" "$unit/key.pem" \

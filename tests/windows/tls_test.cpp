@@ -6,12 +6,15 @@
 
 #include <fstream>
 #include <sstream>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "os.hpp"
 #include "restapi/alarm.hpp"
 #include "restapi/error.hpp"
 #include "restapi/restclient.hpp"
+#include "restapi/site_network.hpp"
 
 namespace tessarune::restapi {
 
@@ -94,6 +97,17 @@ TEST_F(SchannelTls, CertificateOutsideTheBuiltInRootsIsRefused) {
   ASSERT_EQ(outcome.error().kind(), RestErrorKind::Transport);
   EXPECT_EQ(outcome.error().transport()->kind, TransportKind::ConnectionFailed)
       << outcome.error().text();
+}
+
+// A site's own root (TrustedCaFile) goes into the one blob beside the built-in roots: Schannel must
+// take the longer blob and trust the server by it. Addressed as "localhost", since Schannel here
+// matches host names only.
+TEST_F(SchannelTls, SiteRootsBesideTheBuiltInOnesAreTrusted) {
+  auto url = server_->url;
+  url.replace(url.find("127.0.0.1"), std::string_view("127.0.0.1").size(), "localhost");
+  RestClient client(url, "tok", SiteNetwork{server_->certificate_pem, std::nullopt});
+  auto outcome = client.post_alarm(ApiAlarm{true, "3", "12", "Fire", "Hall", "id-1"});
+  EXPECT_TRUE(outcome) << outcome.error().text();
 }
 
 }  // namespace
