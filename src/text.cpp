@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace tessarune::text {
 
 std::optional<std::uint32_t> parse_u32(std::string_view text) {
@@ -102,6 +104,12 @@ std::string_view utf8_prefix(std::string_view utf8, std::size_t max_bytes) {
 
 void cut_utf8(std::string& text, std::size_t max_bytes) {
   text.resize(utf8_prefix(text, max_bytes).size());
+}
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [&](char x, char y) { return lower(x) == lower(y); });
 }
 
 std::string_view trim(std::string_view text) {

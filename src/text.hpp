@@ -34,6 +34,10 @@ void cut_utf8(std::string& text, std::size_t max_bytes);
 // space, which is also all that can pad an HTTP header line and its line end.
 [[nodiscard]] std::string_view trim(std::string_view text);
 
+// True when `a` and `b` are equal with ASCII letters compared without case: the rule of URL
+// schemes and HTTP header names, which no locale may change.
+[[nodiscard]] bool equals_ignoring_case(std::string_view a, std::string_view b);
+
 // Reads every byte as the character with the same code point (ISO 8859-1) and writes it as UTF-8.
 void append_latin1_as_utf8(std::string& out, std::string_view bytes);
 

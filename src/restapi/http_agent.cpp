@@ -37,13 +37,6 @@ bool is_followed_redirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-           return lower(x) == lower(y);
-         });
-}
-
 // What one request/response round trip left behind; filled from libcurl's callbacks.
 struct Hop {
   long status = 0;
@@ -78,7 +71,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
       if (hop.status >= 200) hop.headers_done = true;
     } else if (auto colon = line.find(':');
                colon != std::string_view::npos &&
-               equals_ignoring_case(line.substr(0, colon), "Location")) {
+               text::equals_ignoring_case(line.substr(0, colon), "Location")) {
       hop.location = text::trim(line.substr(colon + 1));
     }
   } catch (...) {

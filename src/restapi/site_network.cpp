@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "host_port.hpp"
+#include "text.hpp"
 
 namespace tessarune::restapi {
 namespace {
@@ -14,13 +15,6 @@ constexpr std::string_view proxy_form = "expected http://[user:password@]host:po
 tl::unexpected<std::string> proxy_error(std::string_view reason) {
   return tl::make_unexpected("ProxyUrl: " + std::string(reason) + " (" + std::string(proxy_form) +
                              ")");
-}
-
-bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() &&
-         std::equal(prefix.begin(), prefix.end(), text.begin(), [](char p, char t) {
-           return p == (t >= 'A' && t <= 'Z' ? static_cast<char>(t + 32) : t);
-         });
 }
 
 int hex_value(char c) {
@@ -106,13 +100,6 @@ bool is_one_der_sequence(const std::vector<unsigned char>& der) {
   return header + length == der.size();
 }
 
-std::string_view trimmed(std::string_view line) {
-  const auto first = line.find_first_not_of(" \t\r");
-  if (first == std::string_view::npos) return {};
-  const auto last = line.find_last_not_of(" \t\r");
-  return line.substr(first, last - first + 1);
-}
-
 std::string at_line(std::size_t number, std::string_view reason) {
   return "line " + std::to_string(number) + ": " + std::string(reason);
 }
@@ -125,7 +112,7 @@ std::string ProxyUrl::shown() const {
 
 tl::expected<ProxyUrl, std::string> parse_proxy_url(std::string_view text) {
   constexpr std::string_view scheme = "http://";
-  if (!starts_with_ignoring_case(text, scheme)) {
+  if (!text::equals_ignoring_case(text.substr(0, scheme.size()), scheme)) {
     const auto has_scheme = text.find("://") != std::string_view::npos;
     return proxy_error(has_scheme ? "only an http:// proxy is supported" : "no http:// scheme");
   }
@@ -173,7 +160,7 @@ tl::expected<void, std::string> check_certificates_pem(std::string_view pem) {
   std::string base64;
   while (!pem.empty()) {
     const auto newline = pem.find('\n');
-    const auto line = trimmed(pem.substr(0, newline));
+    const auto line = text::trim(pem.substr(0, newline));
     pem.remove_prefix(newline == std::string_view::npos ? pem.size() : newline + 1);
     ++line_number;
 
