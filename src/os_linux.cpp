@@ -134,10 +134,10 @@ tl::expected<void, ErrorCode> rename_file(const std::string& from, const std::st
 tl::expected<void, ErrorCode> write_file_atomically(const std::string& path,
                                                     std::string_view bytes) {
   const std::string temporary = path + ".tmp";
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return tl::make_unexpected(errno);
   auto failed = [&](int error) {
-    ::close(fd);
+    if (fd >= 0) ::close(fd);
     ::unlink(temporary.c_str());
     return tl::make_unexpected(error);
   };
@@ -151,16 +151,10 @@ tl::expected<void, ErrorCode> write_file_atomically(const std::string& path,
   }
   // On the disk before the rename: otherwise a power cut may leave the new name on empty blocks.
   if (::fsync(fd) != 0) return failed(errno);
-  if (::close(fd) != 0) {
-    const int error = errno;
-    ::unlink(temporary.c_str());
-    return tl::make_unexpected(error);
-  }
-  if (::rename(temporary.c_str(), path.c_str()) != 0) {
-    const int error = errno;
-    ::unlink(temporary.c_str());
-    return tl::make_unexpected(error);
-  }
+  const int closed = ::close(fd);
+  fd = -1;
+  if (closed != 0) return failed(errno);
+  if (::rename(temporary.c_str(), path.c_str()) != 0) return failed(errno);
   // The rename itself lives in the directory, which must reach the disk too.
   const auto slash = path.rfind('/');
   const std::string directory =
