@@ -58,6 +58,10 @@ bool is_resource_shortage(const asio::error_code& ec) {
 constexpr auto first_shortage_pause = std::chrono::milliseconds(5);
 constexpr auto last_shortage_pause = std::chrono::seconds(1);
 
+// A ZefVX that vanishes without closing (a power cut, a NAT that forgot the flow) would hold its
+// connection for ever: probed after a minute of silence, it is dropped within about two.
+constexpr os::KeepAlive client_keep_alive{.idle_seconds = 60, .interval_seconds = 10, .probes = 5};
+
 asio::awaitable<void> accept_loop(tcp::acceptor listener, service::MessageService service,
                                   sender_filter::AllowedSenders senders) {
   sender_filter::RefusalLog refusals;
@@ -96,6 +100,12 @@ asio::awaitable<void> accept_loop(tcp::acceptor listener, service::MessageServic
     }
     metrics::global().connections_accepted.add();
     app_log()->info("New client ({}) connected", peer_text(peer));
+    if (auto probing = os::enable_keep_alive(static_cast<std::intptr_t>(socket.native_handle()),
+                                             client_keep_alive);
+        !probing) {
+      app_log()->warn("Client ({}) will not be probed while idle: {}", peer_text(peer),
+                      os::error_text(probing.error()));
+    }
     asio::co_spawn(listener.get_executor(), serve_client(std::move(socket), peer, service),
                    [](std::exception_ptr e) {
                      if (e) log_exception(e, "Handling client error");

@@ -47,6 +47,17 @@ LocalTime local_time(std::int64_t epoch_second);
 // descriptors (or sockets), buffer space or memory.
 bool is_resource_shortage(ErrorCode error);
 
+// TCP keep-alive for a connected socket (its native handle): after `idle_seconds` without
+// traffic the system probes the peer every `interval_seconds` and, after `probes` unanswered
+// probes, fails the connection, so that a peer gone without a word (a power cut, a NAT that
+// forgot the flow) ends its reads instead of holding the connection for ever.
+struct KeepAlive {
+  int idle_seconds;
+  int interval_seconds;
+  int probes;
+};
+tl::expected<void, ErrorCode> enable_keep_alive(std::intptr_t socket, KeepAlive timing);
+
 enum class FileKind { Regular, Directory, Other };
 
 // An open file. Not copyable; closed by its destructor.

@@ -1,4 +1,7 @@
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,6 +47,20 @@ bool is_resource_shortage(ErrorCode error) {
   }
 }
 
+tl::expected<void, ErrorCode> enable_keep_alive(std::intptr_t socket, KeepAlive timing) {
+  const int fd = static_cast<int>(socket);
+  const int on = 1;
+  if (::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0 ||
+      ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &timing.idle_seconds,
+                   sizeof timing.idle_seconds) != 0 ||
+      ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &timing.interval_seconds,
+                   sizeof timing.interval_seconds) != 0 ||
+      ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &timing.probes, sizeof timing.probes) != 0) {
+    return tl::make_unexpected(errno);
+  }
+  return {};
+}
+
 File::File(File&& other) noexcept : handle_(other.handle_) { other.handle_ = closed; }
 
 File& File::operator=(File&& other) noexcept {
@@ -63,7 +80,7 @@ void File::close() {
 }
 
 tl::expected<File, ErrorCode> File::open_for_append(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return tl::make_unexpected(errno);
   return File(fd);
 }
@@ -134,7 +151,7 @@ tl::expected<void, ErrorCode> rename_file(const std::string& from, const std::st
 tl::expected<void, ErrorCode> write_file_atomically(const std::string& path,
                                                     std::string_view bytes) {
   const std::string temporary = path + ".tmp";
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return tl::make_unexpected(errno);
   auto failed = [&](int error) {
     if (fd >= 0) ::close(fd);

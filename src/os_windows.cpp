@@ -1,6 +1,7 @@
 #include <windows.h>
 #include <winsock2.h>
 // After windows.h, which it needs.
+#include <mstcpip.h>
 #include <shellapi.h>
 
 #include <climits>
@@ -103,6 +104,26 @@ bool is_resource_shortage(ErrorCode error) {
     default:
       return false;
   }
+}
+
+tl::expected<void, ErrorCode> enable_keep_alive(std::intptr_t socket, KeepAlive timing) {
+  const auto handle = static_cast<SOCKET>(socket);
+  // Idle time and interval in one call that every Windows (and Wine) knows; it also turns
+  // keep-alive on.
+  tcp_keepalive values{1, static_cast<ULONG>(timing.idle_seconds) * 1000,
+                       static_cast<ULONG>(timing.interval_seconds) * 1000};
+  DWORD returned = 0;
+  if (::WSAIoctl(handle, SIO_KEEPALIVE_VALS, &values, sizeof values, nullptr, 0, &returned,
+                 nullptr, nullptr) != 0) {
+    return tl::make_unexpected(::WSAGetLastError());
+  }
+  // The number of probes is an option of Windows 10 1703 and later (TCP_KEEPCNT of the SDK's
+  // ws2ipdef.h, which mingw-w64's headers lack); older systems keep their own count of 10.
+  constexpr int tcp_keepcnt = 16;
+  DWORD probes = static_cast<DWORD>(timing.probes);
+  (void)::setsockopt(handle, IPPROTO_TCP, tcp_keepcnt, reinterpret_cast<const char*>(&probes),
+                     sizeof probes);
+  return {};
 }
 
 File::File(File&& other) noexcept : handle_(other.handle_) { other.handle_ = closed; }

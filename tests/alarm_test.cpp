@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <asio/ip/tcp.hpp>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -38,11 +41,13 @@ zefdef::ZefConfig definitions(std::uint32_t group_delay) {
   return config;
 }
 
-// A back end on loopback, the service in front of it, and the group store they share.
+// A back end on loopback, the service in front of it, and the group store they share. With
+// `back_end_url`, the service talks to that address instead of the recording server.
 struct AlarmFixture {
-  explicit AlarmFixture(std::uint32_t group_delay = 1)
+  explicit AlarmFixture(std::uint32_t group_delay = 1, std::string back_end_url = {})
       : defs(make_shared_definitions()),
-        client(std::make_shared<restapi::RestClient>(server.url(), "token")),
+        client(std::make_shared<restapi::RestClient>(
+            back_end_url.empty() ? server.url() : back_end_url, "token")),
         groups(make_group_alarms()),
         service(defs, groups,
                 std::make_shared<AlarmService::Next>(std::make_shared<ClientService>(client))) {
@@ -74,6 +79,12 @@ struct AlarmFixture {
       reply.status = names.contains(name) ? 500 : 200;
       return reply;
     });
+  }
+
+  std::vector<std::string> stored_texts(GroupKey key) {
+    std::vector<std::string> texts;
+    for (const auto& info : stored(key)) texts.push_back(info.alarm.message);
+    return texts;
   }
 
   std::vector<AlarmInfo> stored(GroupKey key) {
@@ -218,9 +229,7 @@ TEST(AlarmService, FailedRestoresStayStoredInTheirOrder) {
 
     EXPECT_EQ(f.call({12, 4, recover, ""}), c.ok);
     EXPECT_EQ(f.posted().size(), 3u);  // a failure does not stop the others
-    std::vector<std::string> left;
-    for (const auto& info : f.stored({12, 4})) left.push_back(info.alarm.message);
-    EXPECT_EQ(left, c.left);
+    EXPECT_EQ(f.stored_texts({12, 4}), c.left);
     EXPECT_EQ(f.has_key({12, 4}), !c.left.empty());
 
     // Once the back end is back, the next Recover restores exactly what was left.
@@ -230,6 +239,85 @@ TEST(AlarmService, FailedRestoresStayStoredInTheirOrder) {
     for (const auto& event : f.posted()) restored.push_back(event.name);
     EXPECT_EQ(restored, c.left.empty() ? std::vector<std::string>{"Liftalarm"} : c.left);
     EXPECT_FALSE(f.has_key({12, 4}));
+  }
+}
+
+// Stored alarms left raised on the back end for ever: the definitions decide whether a new
+// Active is kept, never whether what is kept gets restored.
+TEST(AlarmService, RecoverRestoresWhatIsStoredWhateverTheDefinitionsSayNow) {
+  struct Case {
+    const char* name;
+    std::function<void(zefdef::ZefConfig&)> change;
+    ApiAlarm next_recover;  // once the list is gone: a single event, named as the model says now
+  };
+  const Case cases[] = {
+      {"category made ungrouped",
+       [](zefdef::ZefConfig& c) { c.categories[{12, 4}].group_delay = 0; },
+       {false, "4", "12", "", "Liftalarm", "12Liftalarm"}},
+      {"category removed",
+       [](zefdef::ZefConfig& c) { c.categories.erase({12, 4}); },
+       {false, "4", "12", "", "Onbekend categorie", "12Onbekend_categorie"}},
+      {"no definitions (a restart whose file did not load)",
+       [](zefdef::ZefConfig& c) { c = zefdef::ZefConfig{}; },
+       {false, "4", "12", "", "Onbekend categorie", "12Onbekend_categorie"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AlarmFixture f;
+    EXPECT_TRUE(f.call({12, 4, active, "A"}));
+    EXPECT_TRUE(f.call({12, 4, active, ""}));
+    f.posted();
+    auto changed = definitions(1);
+    c.change(changed);
+    f.defs->publish(std::make_shared<const zefdef::ZefConfig>(changed));
+
+    EXPECT_TRUE(f.call({12, 4, recover, ""}));
+    EXPECT_EQ(f.posted(), (std::vector<ApiAlarm>{
+                              {false, "4", "12", "A", "A", "12A"},
+                              {false, "4", "12", "Liftalarm", "Liftalarm", "12Liftalarm"},
+                          }));
+    EXPECT_FALSE(f.has_key({12, 4}));
+
+    EXPECT_TRUE(f.call({12, 4, recover, ""}));
+    EXPECT_EQ(f.posted(), std::vector<ApiAlarm>{c.next_recover});
+    // Nor does the changed model store anything new.
+    EXPECT_TRUE(f.call({12, 4, active, "B"}));
+    EXPECT_FALSE(f.has_key({12, 4}));
+  }
+}
+
+// A back end that is down or silent costs the call's whole time limit per request, during which
+// no connection moves: a restore must give up after the first such failure, not try each stored
+// alarm in turn, and keep them all for the next Recover.
+TEST(AlarmService, RestoreStopsAtTheFirstFailureThatReachedNoBackEnd) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor silent(io, {asio::ip::make_address("127.0.0.1"), 0});
+  silent.listen();  // never accepts: the kernel completes the handshake, nobody answers
+  asio::ip::tcp::acceptor closed(io, {asio::ip::make_address("127.0.0.1"), 0});
+  auto refused_port = closed.local_endpoint().port();
+  closed.close();
+
+  struct Case {
+    const char* name;
+    std::string url;
+  };
+  const Case cases[] = {
+      {"refused", "http://127.0.0.1:" + std::to_string(refused_port)},
+      {"silent", "http://127.0.0.1:" + std::to_string(silent.local_endpoint().port())},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AlarmFixture f(1, c.url);
+    for (const char* text : {"A", "B", "C"}) {
+      (*f.groups)[{12, 4}].push_back({{12, 4, active, text}, {12, 4, "Liftalarm", 1}});
+    }
+    LogCapture log;
+    EXPECT_FALSE(f.call({12, 4, recover, ""}));
+    auto messages = log.messages();
+    EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                            [](const std::string& m) { return m.starts_with("request = "); }),
+              1);
+    EXPECT_EQ(f.stored_texts({12, 4}), (std::vector<std::string>{"A", "B", "C"}));
   }
 }
 

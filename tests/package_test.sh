@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Builds the Debian package from a build directory and checks what it installs.
+# Builds the Debian package from a build directory and checks what it installs, and runs the
+# service the way the unit's sandbox would let it. KEEP_WORK=1 keeps the work directory.
 set -euo pipefail
 build_dir=$1
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+trap '[ -n "${KEEP_WORK:-}" ] || rm -rf "$work"' EXIT
 cmake --build "$build_dir" --target tessarune >/dev/null
 (cd "$build_dir" && cpack -B "$work" >/dev/null)
 deb=$(ls "$work"/tessarune_*.deb)
@@ -97,6 +98,107 @@ run_script no postrm purge >/dev/null
 [ ! -e "$work/root/etc/tessarune" ] && [ ! -e "$work/root/var/log/tessarune" ] &&
   [ ! -e "$work/root/var/lib/private/tessarune" ] ||
   { echo "postrm purge left settings, logs or state" >&2; fail=1; }
+
+# The unit's sandbox: rated by systemd itself, and wide enough for the whole job. The rating is
+# systemd's exposure level (0 = locked down, 10 = exposed); 2.0 or lower is what we ship.
+exposure=$(systemd-analyze security --offline=true "$unit" 2>/dev/null |
+  sed -n 's/.*Overall exposure level for tessarune.service: \([0-9.]*\).*/\1/p')
+if [ -z "$exposure" ] || ! awk -v e="$exposure" 'BEGIN { exit !(e <= 2.0) }'; then
+  echo "unit's exposure level is '${exposure}', more than 2.0" >&2
+  fail=1
+fi
+for line in UMask=0077 "SystemCallFilter=@system-service" "SystemCallFilter=~@privileged @resources" \
+    "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6"; do
+  grep -qx -- "$line" "$unit" || { echo "unit lacks $line" >&2; fail=1; }
+done
+
+# Every system call a whole run makes (start with the notify protocol, the mirror, alarms, a
+# grouped alarm in the state file, the status listener, the stop) must be one the unit's filter
+# lets through, and every socket one of its address families: a call the filter refuses would
+# fail only on a real system. Run under strace, which records what the program asks for.
+syscall_group() {  # the system calls of a filter group, its nested groups expanded
+  systemd-analyze syscall-filter "$1" | tail -n +2 | sed 's/^ *//; /^#/d; /^$/d' |
+    while read -r name; do
+      case "$name" in @*) syscall_group "$name" ;; *) echo "$name" ;; esac
+    done
+}
+tools="$build_dir/tools"
+if command -v strace >/dev/null && [ -x "$tools/tessarune-backend" ] && [ -x "$tools/zefvx-sim" ]; then
+  run="$work/run"
+  mkdir -p "$run/log"
+  cp "$(dirname "$0")/../examples/zefdef.xml" "$run/zefdef.xml"
+  free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+  zef_port=$(free_port)
+  status_port=$(free_port)
+  TESSARUNE_BACKEND_TOKEN=sandbox "$tools/tessarune-backend" --listen 127.0.0.1:0 --quiet \
+    >"$run/backend.out" 2>&1 </dev/null &
+  backend_pid=$!
+  api_port=""
+  for _ in $(seq 100); do
+    api_port=$(sed -n 's#.*listening on http://127.0.0.1:\([0-9]*\).*#\1#p' "$run/backend.out")
+    [ -n "$api_port" ] && break
+    sleep 0.1
+  done
+  sed -e "s#<ZefFile>.*</ZefFile>#<ZefFile>$run/zefdef.xml</ZefFile>#" \
+    -e "s#<ServerAddress>.*</ServerAddress>#<ServerAddress>127.0.0.1:$zef_port</ServerAddress>#" \
+    -e "s#<RestApiUrl>.*</RestApiUrl>#<RestApiUrl>http://127.0.0.1:$api_port/api</RestApiUrl>#" \
+    -e "s#<BearerToken>.*</BearerToken>#<BearerToken>sandbox</BearerToken>#" \
+    -e "s#<StateFile>.*</StateFile>#<StateFile>$run/state.json</StateFile>#" \
+    -e "s#</Settings>#<StatusAddress>127.0.0.1:$status_port</StatusAddress></Settings>#" \
+    "$(dirname "$0")/../examples/settings.xml" >"$run/settings.xml"
+  # The service manager's end of the notify protocol.
+  python3 - "$run/notify" "$run/notified" <<'PY' &
+import socket, sys
+s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+s.bind(sys.argv[1])
+s.settimeout(120)
+try:
+    while True:
+        with open(sys.argv[2], "ab") as out:
+            out.write(s.recv(4096) + b"\n")
+except OSError:
+    pass
+PY
+  notify_pid=$!
+  for _ in $(seq 50); do [ -S "$run/notify" ] && break; sleep 0.1; done
+  # The trace goes beside the run's directory, not into it: the service watches that directory,
+  # and each line written there would be a change for it to read.
+  NOTIFY_SOCKET="$run/notify" TESSARUNE_CONFIG_FILE="$run/settings.xml" \
+    TESSARUNE_LOG_LOCATION="$run/log" strace -f -qq -o "$work/trace" "$build_dir/tessarune" \
+    >/dev/null 2>&1 </dev/null &
+  strace_pid=$!
+  for _ in $(seq 300); do
+    grep -qs "READY=1" "$run/notified" && curl -fsS "http://127.0.0.1:$api_port/api/state" 2>/dev/null |
+      grep -q '"Hal 2"' && break
+    sleep 0.1
+  done
+  "$tools/zefvx-sim" "127.0.0.1:$zef_port" --watchdog 5 '[ZEF RCVALARM,12,3,T]' \
+    '[ZEF RCVALARM,12,4,T,1,Zone 1]' '[ZEF RCVALARM,12,4,R]' >/dev/null ||
+    { echo "sandbox run: an alarm was not answered OK" >&2; fail=1; }
+  curl -fsS "http://127.0.0.1:$status_port/health/ready" >/dev/null &&
+    curl -fsS "http://127.0.0.1:$status_port/metrics" >/dev/null ||
+    { echo "sandbox run: the status listener did not answer" >&2; fail=1; }
+  grep -qs "READY=1" "$run/notified" || { echo "sandbox run: no READY=1 on the notify socket" >&2; fail=1; }
+  service_pid=$(pgrep -P "$strace_pid" -x tessarune || true)
+  [ -n "$service_pid" ] && kill -TERM "$service_pid"
+  wait "$strace_pid" || { echo "sandbox run: tessarune did not exit 0" >&2; fail=1; }
+  kill "$backend_pid" "$notify_pid" 2>/dev/null || true
+  wait "$backend_pid" "$notify_pid" 2>/dev/null || true
+
+  { syscall_group @system-service; } | sort -u > "$run/allowed"
+  { syscall_group @privileged; syscall_group @resources; } | sort -u > "$run/refused"
+  comm -23 "$run/allowed" "$run/refused" > "$run/let-through"
+  sed -n 's/^[0-9]* \([a-z0-9_]*\)(.*/\1/p' "$work/trace" | sort -u > "$run/used"
+  [ -s "$run/used" ] || { echo "sandbox run: strace recorded no system call" >&2; fail=1; }
+  echo "sandbox run: $(wc -l < "$run/used") distinct system calls, checked against the filter"
+  outside=$(comm -23 "$run/used" "$run/let-through" | tr '\n' ' ')
+  [ -z "$outside" ] || { echo "the unit's SystemCallFilter refuses calls the service makes: $outside" >&2; fail=1; }
+  families=$(sed -n 's/^[0-9]* socket(\(AF_[A-Z0-9]*\),.*/\1/p' "$work/trace" | sort -u |
+    grep -vx -e AF_UNIX -e AF_INET -e AF_INET6 | tr '\n' ' ' || true)
+  [ -z "$families" ] || { echo "the service opens sockets the unit refuses: $families" >&2; fail=1; }
+else
+  echo "strace or the site tools missing: the sandbox run is not checked" >&2
+fi
 
 if [ $fail -ne 0 ]; then cat "$work/contents" >&2; fi
 exit $fail

@@ -145,47 +145,52 @@ zefdef::ZefCategory AlarmService::find_category(const Alarm& alarm) const {
 }
 
 GroupOutcome AlarmService::group_step(const AlarmInfo& info) {
-  // Any non-zero delay marks the category as grouped; the value itself means nothing here.
-  if (info.category.group_delay == 0) return GroupOutcome{GroupOutcome::NotGrouped, {}};
   GroupKey key{info.alarm.location_id, info.alarm.category_id};
-  switch (info.alarm.alarm_kind) {
-    case AlarmKind::General:
-      return GroupOutcome{GroupOutcome::Pass, {}};
-    case AlarmKind::Active: {
-      auto& list = (*groups_)[key];
-      alarm_log()->info("Adding {} to group alarms", pretty_debug(info.alarm));
-      list.push_back(info);
-      return GroupOutcome{GroupOutcome::Added, {}};
-    }
-    case AlarmKind::Recover: {
-      auto node = groups_->extract(key);
-      if (!node) return GroupOutcome{GroupOutcome::Pass, {}};
-      alarm_log()->info("location id={} category id={} restore: {}", key.first, key.second,
-                        pretty_debug(node.mapped()));
-      return GroupOutcome{GroupOutcome::Restore, std::move(node.mapped())};
-    }
+  // Any non-zero delay marks the category as grouped; the value itself means nothing here.
+  const bool grouped = info.category.group_delay != 0;
+  if (info.alarm.alarm_kind == AlarmKind::Recover) {
+    // What is stored is restored whatever the definitions say now: a category made ungrouped,
+    // removed, or not loaded after a restart must not leave its stored alarms raised for ever.
+    auto node = groups_->extract(key);
+    if (!node) return GroupOutcome{grouped ? GroupOutcome::Pass : GroupOutcome::NotGrouped, {}};
+    alarm_log()->info("location id={} category id={} restore: {}", key.first, key.second,
+                      pretty_debug(node.mapped()));
+    return GroupOutcome{GroupOutcome::Restore, std::move(node.mapped())};
   }
-  return GroupOutcome{GroupOutcome::Pass, {}};
+  if (!grouped) return GroupOutcome{GroupOutcome::NotGrouped, {}};
+  if (info.alarm.alarm_kind == AlarmKind::General) return GroupOutcome{GroupOutcome::Pass, {}};
+  auto& list = (*groups_)[key];
+  alarm_log()->info("Adding {} to group alarms", pretty_debug(info.alarm));
+  list.push_back(info);
+  return GroupOutcome{GroupOutcome::Added, {}};
 }
 
 asio::awaitable<AlarmService::Result> AlarmService::restore(GroupKey key, std::string location_text,
                                                             std::vector<AlarmInfo> stored) {
   std::vector<AlarmInfo> failed;
   std::optional<restapi::RestError> last_failure;
-  for (auto& info : stored) {
-    auto name = name_of(info);
+  for (auto item = stored.begin(); item != stored.end(); ++item) {
+    auto name = name_of(*item);
     restapi::ApiAlarm event{
         .alarm_value = false,
-        .category_topic = std::to_string(info.alarm.category_id),
-        .location_custom_id = std::to_string(info.alarm.location_id),
+        .category_topic = std::to_string(item->alarm.category_id),
+        .location_custom_id = std::to_string(item->alarm.location_id),
         .message = std::string(name),
         .name = std::string(name),
         .unique_id = unique_id(location_text, name),
     };
     auto outcome = co_await send(std::move(event));
-    if (!outcome) {
-      last_failure = std::move(outcome.error());
-      failed.push_back(std::move(info));
+    if (outcome) continue;
+    const bool unreachable = outcome.error().kind() == restapi::RestErrorKind::Transport;
+    last_failure = std::move(outcome.error());
+    failed.push_back(std::move(*item));
+    if (unreachable) {
+      // Each call blocks every connection for up to the call's time limit: against a back end
+      // that is down or silent, one wait is enough to know, and the rest stay for the next
+      // Recover. A back end that answers (4xx/5xx) may still take the others.
+      failed.insert(failed.end(), std::make_move_iterator(std::next(item)),
+                    std::make_move_iterator(stored.end()));
+      break;
     }
   }
   // Written only now, after the sends: a crash during them leaves the whole list in the file, and

@@ -81,7 +81,9 @@ class AlarmService {
 
   // Success when every event it sent was accepted (or none was due: ZefVX's report about
   // itself). A failure is the back end's; the alarm is not retried, but a stored alarm whose
-  // restore failed stays stored, ahead of any added since, for the key's next Recover.
+  // restore failed stays stored, ahead of any added since, for the key's next Recover. A Recover
+  // restores what its key has stored even if the category is no longer grouped; a restore stops
+  // at the first failure that reached no back end, keeping that alarm and the ones after it.
   asio::awaitable<Result> call(Alarm alarm);
 
  private:

@@ -5,6 +5,8 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
@@ -633,6 +635,75 @@ TEST_F(ServiceTest, KillsDuringAStormOfGroupChangesAlwaysLeaveAFileThatLoads) {
   auto stored = json::parse(text, nullptr, false);
   ASSERT_FALSE(stored.is_discarded()) << text;
   EXPECT_EQ(stored.value("version", 0), 1);
+}
+
+// Stored alarms must not stay raised on the back end because the definitions that grouped them
+// are gone: here the file no longer loads when the service comes back.
+TEST_F(ServiceTest, GroupedAlarmsAreRestoredAfterARestartWhoseDefinitionsFailToLoad) {
+  state_file_ = dir_.path() / "state.json";
+  ASSERT_NO_FATAL_FAILURE(start_service());
+  ASSERT_EQ(wait_for_mirror(json::parse(example_mirror)), json::parse(example_mirror));
+  {
+    PeerSocket zefvx(zef_port_);
+    ASSERT_TRUE(zefvx.connected());
+    ASSERT_TRUE(zefvx.send("[ZEF RCVALARM,12,4,T,1,Zone 1]\r[ZEF RCVALARM,12,4,T]\r"));
+    EXPECT_EQ(zefvx.read(6, reply_limit), "OK\rOK\r");
+  }
+  ASSERT_TRUE(kill_service());
+  write_file(zefdef(), "<ZefVX><Location");
+
+  ASSERT_NO_FATAL_FAILURE(start_service());
+  ASSERT_TRUE(eventually([&] { return records_starting("ERROR tessarune::app - Updating zefdefs error: ") == 1; },
+                         start_limit))
+      << read_file(log_file());
+  PeerSocket zefvx(zef_port_);
+  ASSERT_TRUE(zefvx.connected());
+  ASSERT_TRUE(zefvx.send("[ZEF RCVALARM,12,4,R,1,Hersteld]\r"));
+  EXPECT_EQ(zefvx.read(3, reply_limit), "OK\r");
+  auto restore = [](const char* name, const char* unique_id) {
+    return json{{"alarm_value", false}, {"category_topic", "4"}, {"location_custom_id", "12"},
+                {"message", name},      {"name", name},          {"unique_id", unique_id}};
+  };
+  auto all = events();
+  ASSERT_EQ(all.size(), 4u) << all.dump(2);
+  EXPECT_EQ(all[2], restore("Zone 1", "12Zone_1"));
+  EXPECT_EQ(all[3], restore("Inbraak", "12Inbraak"));
+  EXPECT_EQ(json::parse(read_file(*state_file_)).at("groups"), json::array());
+}
+
+// A ZefVX gone without a word (a power cut, a NAT that forgot the flow) must not hold its
+// connection for ever: the service's side of each connection is probed while idle.
+TEST_F(ServiceTest, ZefVxConnectionsAreProbedWhileIdle) {
+  ASSERT_NO_FATAL_FAILURE(start_service());
+  PeerSocket zefvx(zef_port_);
+  ASSERT_TRUE(zefvx.connected());
+  ASSERT_TRUE(zefvx.send("[ZEF WD 5 \r"));
+  EXPECT_EQ(zefvx.read(3, reply_limit), "OK\r");
+  // ss shows the service's end of the connection (source port: the listener's) with its timer.
+  auto out = dir_.path() / "ss.out";
+  auto command = "ss -tnoH state established '( sport = :" + std::to_string(zef_port_) +
+                 " )' > " + out.string() + " 2>&1";
+  ASSERT_EQ(std::system(command.c_str()), 0) << read_file(out);
+  auto sockets = read_file(out);
+  EXPECT_NE(sockets.find("timer:(keepalive,"), std::string::npos) << sockets;
+}
+
+// The log holds alarm texts and the state file the raised alarms: neither is for other accounts,
+// whatever the umask the service was started with.
+TEST_F(ServiceTest, LogAndStateFileAreReadableByTheServiceOnly) {
+  state_file_ = dir_.path() / "state.json";
+  ASSERT_NO_FATAL_FAILURE(start_service());
+  ASSERT_TRUE(wait_for_definitions(1));
+  PeerSocket zefvx(zef_port_);
+  ASSERT_TRUE(zefvx.connected());
+  ASSERT_TRUE(zefvx.send("[ZEF RCVALARM,12,4,T,1,Zone 1]\r"));
+  EXPECT_EQ(zefvx.read(3, reply_limit), "OK\r");
+  for (const auto& file : {log_file(), *state_file_}) {
+    SCOPED_TRACE(file.string());
+    ASSERT_TRUE(fs::exists(file));
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+  }
 }
 
 TEST_F(ServiceTest, WithoutStateFileGroupedAlarmsWriteNothing) {
