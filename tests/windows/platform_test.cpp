@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <spdlog/details/log_msg.h>
 #include <windows.h>
+#include <winsock2.h>
+
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
 
 #include <chrono>
 #include <condition_variable>
@@ -200,6 +204,23 @@ TEST(WindowsWatcher, NamesDifferingOnlyInCaseAreTheSameFile) {
         << path;
     EXPECT_EQ(path.find("other.xml"), std::string::npos);
   }
+}
+
+// A ZefVX gone without a word must be noticed on Windows too: keep-alive is on for the socket.
+TEST(WindowsSockets, KeepAliveIsOnForAConnectedSocket) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor listener(io, {asio::ip::make_address("127.0.0.1"), 0});
+  asio::ip::tcp::socket client(io);
+  client.connect(listener.local_endpoint());
+  auto served = listener.accept();
+  ASSERT_TRUE(os::enable_keep_alive(static_cast<std::intptr_t>(served.native_handle()),
+                                    {.idle_seconds = 60, .interval_seconds = 10, .probes = 5}));
+  BOOL on = FALSE;
+  int length = sizeof on;
+  ASSERT_EQ(::getsockopt(served.native_handle(), SOL_SOCKET, SO_KEEPALIVE,
+                         reinterpret_cast<char*>(&on), &length),
+            0);
+  EXPECT_TRUE(on);
 }
 
 }  // namespace
