@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -648,20 +649,33 @@ TEST(RestClientLists, DecodesAnswersAndReportsReadErrors) {
   EXPECT_EQ(categories.error().text(), server.url() + "/Categories: status code 500");
 }
 
-// `mib` MiB of zeros, gzip-compressed: about a thousandth of that on the wire. Made in pieces, so
-// that making it takes no more memory than sending it.
-std::string gzip_bomb(std::size_t mib) {
-  const std::string zeros(1 << 20, '\0');
+// `head`, then `fill` up to `size` bytes in all, gzip-compressed: of zeros or spaces, about a
+// thousandth of `size` on the wire. Made in pieces, so that making it takes no more memory than
+// sending it.
+std::string gzipped(std::string_view head, std::size_t size, char fill) {
+  const std::string piece(1 << 20, fill);
   std::string out;
   httplib::detail::gzip_compressor compressor;
-  for (std::size_t i = 0; i < mib; ++i) {
-    compressor.compress(zeros.data(), zeros.size(), i + 1 == mib,
-                        [&](const char* data, std::size_t size) {
-                          out.append(data, size);
-                          return true;
-                        });
+  auto append = [&](const char* data, std::size_t length) {
+    out.append(data, length);
+    return true;
+  };
+  compressor.compress(head.data(), head.size(), size == head.size(), append);
+  for (std::size_t left = size - head.size(); left > 0;) {
+    const auto length = std::min(left, piece.size());
+    left -= length;
+    compressor.compress(piece.data(), length, left == 0, append);
   }
   return out;
+}
+
+// A gzip answer with an already compressed body.
+Reply gzip_reply(int status, std::string compressed) {
+  Reply reply;
+  reply.status = status;
+  reply.body = std::move(compressed);
+  reply.headers = {{"Content-Encoding", "gzip"}};
+  return reply;
 }
 
 // A field of /proc/self/status in KiB ("VmRSS", "VmHWM"); 0 when it cannot be read.
@@ -692,10 +706,7 @@ class PeakGrowth {
 };
 
 TEST(RestClientBodies, GzipBombTakesNoMemory) {
-  constexpr std::size_t decoded_mib = 256;
-  Reply bomb;
-  bomb.body = gzip_bomb(decoded_mib);
-  bomb.headers = {{"Content-Encoding", "gzip"}};
+  Reply bomb = gzip_reply(200, gzipped("", std::size_t{256} << 20, '\0'));
   struct Case {
     const char* name;
     int status;
@@ -733,16 +744,15 @@ TEST(RestClientBodies, GzipBombTakesNoMemory) {
   }
 }
 
-TEST(RestClientBodies, ListAnswerIsCappedAt64MiB) {
+TEST(RestClientBodies, ListAnswerIsCappedAt64MiBDecoded) {
   constexpr std::size_t limit = 64u << 20;
   const std::string list = R"({"locations":[{"custom_id":"7","name":"Hall"}]})";
   RecordingServer server;
   RestClient client(server.url(), "tok");
   for (std::size_t size : {limit, limit + 1}) {
     SCOPED_TRACE(size);
-    Reply reply;
-    reply.body = list + std::string(size - list.size(), ' ');  // trailing white space is allowed
-    server.set_reply("GET", "/Locations", std::move(reply));
+    // Trailing white space is allowed; sent compressed, so that only the decoded size is large.
+    server.set_reply("GET", "/Locations", gzip_reply(200, gzipped(list, size, ' ')));
     auto locations = client.get_locations();
     if (size == limit) {
       ASSERT_TRUE(locations) << locations.error().text();

@@ -254,7 +254,7 @@ class HttpAgent::Handle {
     std::string url = base_url_;
     url += path;
     std::optional<std::string> first_url;  // shown form
-    bool with_body = method == Method::Post || method == Method::Put;
+    const bool with_body = method == Method::Post || method == Method::Put;
     // Succeeds only on a 2xx to the request as sent.
     const bool write = method != Method::Get;
 
@@ -311,11 +311,9 @@ class HttpAgent::Handle {
         auto next = resolve(hop_.location);
         if (!next) return std::move(next.error());
         if (!first_url) first_url = shown_url(url);
+        // A write is followed only by 307 and 308, which keep the method and the body; a GET
+        // stays a GET.
         url = std::move(*next);
-        if (hop_.status != 307 && hop_.status != 308) {
-          method = Method::Get;
-          with_body = false;
-        }
         continue;
       }
 
