@@ -14,6 +14,7 @@
 #include "host_port.hpp"
 #include "os.hpp"
 #include "restapi/restclient.hpp"
+#include "restapi/site_network.hpp"
 #include "sender_filter.hpp"
 #include "status_server.hpp"
 #include "zefdef/zefdef.hpp"
@@ -80,7 +81,7 @@ void check_server_address(const settings::Settings& s, std::vector<std::string>&
 
 void check_back_end(const settings::Settings& s, std::vector<std::string>& findings) {
   if (!is_http_url_with_host(s.rest_api_url)) {
-    findings.push_back("RestApiUrl `" + s.rest_api_url +
+    findings.push_back("RestApiUrl `" + restapi::shown_url(s.rest_api_url) +
                        "` is not an http or https URL with a host");
   } else if (s.rest_api_url == example_rest_api_url && s.bearer_token == example_token) {
     // The example's address is also where the back-end stand-in listens, so only beside the

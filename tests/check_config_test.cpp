@@ -107,6 +107,17 @@ TEST_F(CheckConfig, FindingsPerKindOfFault) {
          return settings_xml("127.0.0.1:1", "ftp://h/api", "site-SECRET", t.zef_);
        },
        {"RestApiUrl `ftp://h/api` is not an http or https URL with a host"}},
+      {"back end URL with credentials and a query, of another scheme",
+       [](CheckConfig& t) {
+         return settings_xml("127.0.0.1:1", "ftp://relay:pw-SECRET@h/api?key=k-SECRET&amp;x=1",
+                             "site-SECRET", t.zef_);
+       },
+       {"RestApiUrl `ftp://***@h/api?key=***&x=***` is not an http or https URL with a host"}},
+      {"back end URL whose password holds a slash",
+       [](CheckConfig& t) {
+         return settings_xml("127.0.0.1:1", "http://relay:pw/SECRET@h/api", "site-SECRET", t.zef_);
+       },
+       {"RestApiUrl `http://***@h/api` is not an http or https URL with a host"}},
       {"back end URL without a scheme",
        [](CheckConfig& t) { return settings_xml("127.0.0.1:1", "h/api", "site-SECRET", t.zef_); },
        {"RestApiUrl `h/api` is not an http or https URL with a host"}},
@@ -366,6 +377,17 @@ TEST_F(CheckConfig, OnlineReadsTheLocationsOnce) {
     }
     EXPECT_EQ(outcome.out.find("SECRET"), std::string::npos);
     EXPECT_EQ(outcome.err.find("SECRET"), std::string::npos);
+  }
+  // The URL's credentials reach the back end, never the output.
+  {
+    FakeBackEnd backend(500);
+    const auto with_user = "http://relay:pw-SECRET@" + backend.url().substr(7);
+    const auto path =
+        dir_.write("settings.xml", settings_xml("127.0.0.1:1", with_user, "site-SECRET", zef_));
+    auto outcome = run({"--check-config", "--online", "--settings", path});
+    EXPECT_EQ(outcome.status, exit_unavailable) << outcome.err;
+    EXPECT_EQ(outcome.err, "back end: Failed to get locations: http://***@" +
+                               backend.url().substr(7) + "/Locations: status code 500\n");
   }
   // A back end that is not there.
   const auto path = dir_.write(

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -20,6 +21,7 @@
 #include <mutex>
 #include <thread>
 
+#include "health.hpp"
 #include "support/fixtures.hpp"
 #include "support/recording_server.hpp"
 #include "support/tinyproxy.hpp"
@@ -315,7 +317,7 @@ struct StatusCase {
 TEST(RestClientOutcomes, FinalStatusDecides) {
   const StatusCase cases[] = {
       {200, true, "OK"},           {201, true, "Created"},    {204, true, "No Content"},
-      {302, true, "Found"},  // no Location: nothing to follow, so it is the final answer
+      {302, false, "Found"},  // no Location: a final 3xx, and no write was taken
       {400, false, "Bad Request"}, {404, false, "Not Found"}, {500, false, "Internal Server Error"},
   };
   RecordingServer server;
@@ -417,34 +419,179 @@ Reply redirect(int status, std::string location) {
   return reply;
 }
 
-TEST(RestClientRedirects, FollowsFourWithoutTheToken) {
+TEST(RestClientRedirects, ListFollowsFourWithoutTheToken) {
   RecordingServer server;
-  server.set_reply("POST", "/Categories/Alarm", redirect(307, server.url() + "/one"));
-  server.set_reply("POST", "/one", redirect(308, "/two"));
-  server.set_reply("POST", "/two", redirect(302, "three"));  // relative to /two
-  server.set_reply("GET", "/three", redirect(303, "/final?x=1"));
+  server.set_reply("GET", "/Locations", redirect(307, server.url() + "/one"));
+  server.set_reply("GET", "/one", redirect(308, "/two"));
+  server.set_reply("GET", "/two", redirect(302, "three"));  // relative to /two
+  server.set_reply("GET", "/three", redirect(301, "/final?x=1"));
+  Reply final_answer;
+  final_answer.status = 303;  // no Location: a list takes any final answer below 400
+  final_answer.body = R"({"locations":[{"custom_id":"7","name":"Hall"}]})";
+  server.set_reply("GET", "/final?x=1", final_answer);
   RestClient client(server.url(), "tok");
 
-  auto outcome = client.post_alarm(fire);
-  ASSERT_TRUE(outcome) << debug(outcome);
-  EXPECT_EQ(outcome->url, server.url() + "/final?x=1");
-  EXPECT_EQ(outcome->redirected_from, server.url() + "/Categories/Alarm");
+  auto locations = client.get_locations();
+  ASSERT_TRUE(locations) << locations.error().text();
+  EXPECT_EQ(*locations, (Locations{{{"7", "Hall"}}}));
 
   auto requests = server.requests();
   ASSERT_EQ(requests.size(), 5u);
-  const std::pair<const char*, const char*> expected[] = {
-      {"POST", "/Categories/Alarm"}, {"POST", "/one"}, {"POST", "/two"}, {"GET", "/three"},
-      {"GET", "/final?x=1"},
-  };
+  const char* expected[] = {"/Locations", "/one", "/two", "/three", "/final?x=1"};
   for (std::size_t i = 0; i < requests.size(); ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(requests[i].method, expected[i].first);
-    EXPECT_EQ(requests[i].path, expected[i].second);
+    EXPECT_EQ(requests[i].method, "GET");
+    EXPECT_EQ(requests[i].path, expected[i]);
     EXPECT_EQ(requests[i].header("Authorization").has_value(), i == 0);
-    bool keeps_body = i < 3;  // 307 and 308 keep the body, 302 and 303 drop it
-    EXPECT_EQ(requests[i].body, keeps_body ? requests[0].body : "");
-    EXPECT_EQ(requests[i].header("Content-Type").has_value(), keeps_body);
   }
+}
+
+struct WriteCall {
+  const char* name;
+  std::function<Outcome(const RestClient&)> call;
+  std::string method;
+  std::string path;
+};
+
+const WriteCall write_calls[] = {
+    {"post_alarm", [](auto& c) { return c.post_alarm(fire); }, "POST", "/Categories/Alarm"},
+    {"kick_watchdog", [](auto& c) { return c.kick_watchdog({60}); }, "POST", "/Interface/Watchdog"},
+    {"create_location",
+     [](auto& c) {
+       return c.create_location({"7", "Hall"});
+     },
+     "POST", "/Locations"},
+    {"update_category",
+     [](auto& c) {
+       return c.update_category({"12", "3", "Hall"});
+     },
+     "PUT", "/Categories/Locations/CustomId/12/Topic/3"},
+    {"delete_location",
+     [](auto& c) {
+       return c.delete_location({"7", "Hall"});
+     },
+     "DELETE", "/Locations/CustomId/7"},
+};
+
+Reply status_only(int status) {
+  Reply reply;
+  reply.status = status;
+  return reply;
+}
+
+TEST(RestClientRedirects, WriteSucceedsOnlyOnA2xxToTheRequestAsSent) {
+  struct Case {
+    const char* name;
+    Reply first;                 // the answer to the call's own request
+    std::optional<Reply> moved;  // the answer at /moved, when the first one is followed there
+    int status;                  // the final answer's status
+    bool ok;
+  };
+  RecordingServer server;
+  const Case cases[] = {
+      {"307 to a 200", redirect(307, "/moved"), status_only(200), 200, true},
+      {"308 to a 201", redirect(308, server.url() + "/moved"), status_only(201), 201, true},
+      {"301 to a login page", redirect(301, "/moved"), std::nullopt, 301, false},
+      {"302 to a login page", redirect(302, "/moved"), std::nullopt, 302, false},
+      {"303 to a login page", redirect(303, "/moved"), std::nullopt, 303, false},
+      {"307 to a 302", redirect(307, "/moved"), redirect(302, "/login"), 302, false},
+      {"307 to a 500", redirect(307, "/moved"), status_only(500), 500, false},
+      {"302 without Location", status_only(302), std::nullopt, 302, false},
+      {"307 without Location", status_only(307), std::nullopt, 307, false},
+      {"300 with Location", redirect(300, "/moved"), std::nullopt, 300, false},
+      {"304", status_only(304), std::nullopt, 304, false},
+  };
+  RestClient client(server.url(), "tok");
+  for (const auto& call : write_calls) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(call.name) + ", " + c.name);
+      server.set_handler([&](const RecordedRequest& request) {
+        if (request.path == call.path) return c.first;
+        if (request.path == "/moved" && c.moved) return *c.moved;
+        return status_only(200);  // a login page, or whatever else would pass for a success
+      });
+      server.clear();
+      auto outcome = call.call(client);
+
+      const auto requests = server.requests();
+      ASSERT_EQ(requests.size(), c.moved ? 2u : 1u);
+      EXPECT_EQ(requests[0].method, call.method);
+      EXPECT_EQ(requests[0].path, call.path);
+      EXPECT_EQ(requests[0].header("Authorization"), "Bearer tok");
+      if (c.moved) {
+        EXPECT_EQ(requests[1].method, call.method);
+        EXPECT_EQ(requests[1].path, "/moved");
+        EXPECT_EQ(requests[1].body, requests[0].body);
+        EXPECT_EQ(requests[1].header("Authorization"), std::nullopt);
+      }
+
+      const std::string code = std::to_string(c.status);
+      const std::string final_url = server.url() + (c.moved ? "/moved" : call.path);
+      if (c.ok) {
+        ASSERT_TRUE(outcome) << debug(outcome);
+        EXPECT_EQ(outcome->status, c.status);
+        continue;
+      }
+      ASSERT_FALSE(outcome);
+      EXPECT_EQ(outcome.error().kind(), RestErrorKind::Status);
+      EXPECT_EQ(outcome.error().status(), c.status);
+      std::string text = final_url + ": status code " + code;
+      if (c.moved) text += " (redirected from " + server.url() + call.path + ")";
+      EXPECT_EQ(outcome.error().text(), text);
+      EXPECT_TRUE(debug(outcome).starts_with("Err(Status(" + code + ", Response[status: " + code))
+          << debug(outcome);
+    }
+  }
+  server.set_handler({});
+}
+
+TEST(RestClientCredentials, NeverInAText) {
+  RecordingServer server;
+  const std::string port = std::to_string(server.port());
+  const std::string refused = std::to_string(tessarune::testing::free_loopback_port());
+  server.set_reply("POST", "/api?key=k-SECRET/Categories/Alarm",
+                   redirect(307, "http://u:pw-SECRET@127.0.0.1:" + port + "/next?sig=k-SECRET"));
+  server.set_reply("POST", "/next?sig=k-SECRET", status_only(500));
+  struct Case {
+    const char* name;
+    std::string base_url;
+    std::string text;  // of the alarm's outcome
+  };
+  const Case cases[] = {
+      {"status failure after a redirect",
+       "http://relay:pw-SECRET@127.0.0.1:" + port + "/api?key=k-SECRET",
+       "http://***@127.0.0.1:" + port + "/next?sig=***: status code 500 (redirected from " +
+           "http://***@127.0.0.1:" + port + "/api?key=***)"},
+      {"refused connection", "http://relay:pw-SECRET@127.0.0.1:" + refused + "/api?k-SECRET",
+       "http://***@127.0.0.1:" + refused + "/api?***: Connection Failed: "},
+      {"URL that does not parse", "http://relay:pw-SECRET@127.0.0.1:" + port + "/api\n?k-SECRET",
+       "Bad URL: failed to parse \"http://***@127.0.0.1:" + port + "/api\\n?***\": "},
+      {"password with an unescaped slash", "http://relay:pw/SECRET@127.0.0.1:" + port + "/api",
+       "Bad URL: failed to parse \"http://***@127.0.0.1:" + port + "/api/Categories/Alarm\": "},
+      {"unknown scheme", "ftp://relay:pw-SECRET@127.0.0.1:1/api?key=k-SECRET",
+       "ftp://***@127.0.0.1:1/api?key=***: Unknown Scheme: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RestClient client(c.base_url, "tok");
+    auto alarm = client.post_alarm(fire);
+    ASSERT_FALSE(alarm);
+    EXPECT_TRUE(alarm.error().text().starts_with(c.text)) << alarm.error().text();
+    auto list = client.get_locations();
+    ASSERT_FALSE(list);
+    for (const auto& shown : {alarm.error().text(), debug(alarm), list.error().text(),
+                              health::global().report().backend_error.value_or("")}) {
+      EXPECT_EQ(shown.find("SECRET"), std::string::npos) << shown;
+    }
+  }
+  // The requests themselves still carry the query, and a success shows its URL masked too.
+  server.clear();
+  RestClient client("http://relay:pw-SECRET@127.0.0.1:" + port + "/api?key=k-SECRET", "tok");
+  auto taken = client.kick_watchdog({60});
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].path, "/api?key=k-SECRET/Interface/Watchdog");
+  EXPECT_EQ(debug(taken), "Ok(Response[status: 200, status_text: OK, url: http://***@127.0.0.1:" +
+                              port + "/api?key=***])");
 }
 
 TEST(RestClientRedirects, FifthRedirectEndsTheCall) {
@@ -500,6 +647,122 @@ TEST(RestClientLists, DecodesAnswersAndReportsReadErrors) {
   categories = client.get_categories();
   ASSERT_FALSE(categories);
   EXPECT_EQ(categories.error().text(), server.url() + "/Categories: status code 500");
+}
+
+// `head`, then `fill` up to `size` bytes in all, gzip-compressed: of zeros or spaces, about a
+// thousandth of `size` on the wire. Made in pieces, so that making it takes no more memory than
+// sending it.
+std::string gzipped(std::string_view head, std::size_t size, char fill) {
+  const std::string piece(1 << 20, fill);
+  std::string out;
+  httplib::detail::gzip_compressor compressor;
+  auto append = [&](const char* data, std::size_t length) {
+    out.append(data, length);
+    return true;
+  };
+  compressor.compress(head.data(), head.size(), size == head.size(), append);
+  for (std::size_t left = size - head.size(); left > 0;) {
+    const auto length = std::min(left, piece.size());
+    left -= length;
+    compressor.compress(piece.data(), length, left == 0, append);
+  }
+  return out;
+}
+
+// A gzip answer with an already compressed body.
+Reply gzip_reply(int status, std::string compressed) {
+  Reply reply;
+  reply.status = status;
+  reply.body = std::move(compressed);
+  reply.headers = {{"Content-Encoding", "gzip"}};
+  return reply;
+}
+
+// A field of /proc/self/status in KiB ("VmRSS", "VmHWM"); 0 when it cannot be read.
+std::size_t status_kib(const std::string& field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with(field + ":")) return std::stoul(line.substr(field.size() + 1));
+  }
+  return 0;
+}
+
+// How far the process's resident size rose above where it stood when this was made, at its peak.
+// Linux resets the peak on request, so earlier tests' peaks do not hide this one's.
+class PeakGrowth {
+ public:
+  PeakGrowth() {
+    std::ofstream("/proc/self/clear_refs") << "5";
+    start_kib_ = status_kib("VmRSS");
+  }
+  std::size_t mib() const {
+    const auto peak = status_kib("VmHWM");
+    return peak > start_kib_ ? (peak - start_kib_) >> 10 : 0;
+  }
+
+ private:
+  std::size_t start_kib_ = 0;
+};
+
+TEST(RestClientBodies, GzipBombTakesNoMemory) {
+  Reply bomb = gzip_reply(200, gzipped("", std::size_t{256} << 20, '\0'));
+  struct Case {
+    const char* name;
+    int status;
+    std::function<std::string(const RestClient&)>
+        call;  // the outcome's display text, "" on success
+    std::string text;
+    std::size_t max_growth_mib;  // a list's answer may be kept up to its limit
+  };
+  RecordingServer server;
+  const std::string url = server.url();
+  auto alarm = [](const RestClient& c) {
+    auto outcome = c.post_alarm(fire);
+    return outcome ? std::string(outcome->body.empty() ? "" : "a body was kept")
+                   : outcome.error().text();
+  };
+  auto list = [](const RestClient& c) {
+    auto outcome = c.get_locations();
+    return outcome ? std::string("a list") : outcome.error().text();
+  };
+  const Case cases[] = {
+      {"alarm taken", 200, alarm, "", 16},
+      {"alarm refused", 500, alarm, url + "/Categories/Alarm: status code 500", 16},
+      {"list", 200, list, url + "/Locations: Network Error: the answer is larger than 64 MiB", 160},
+      {"list refused", 404, list, url + "/Locations: status code 404", 16},
+  };
+  RestClient client(url, "tok");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bomb.status = c.status;
+    server.set_reply("POST", "/Categories/Alarm", bomb);
+    server.set_reply("GET", "/Locations", bomb);
+    PeakGrowth growth;
+    EXPECT_EQ(c.call(client), c.text);
+    EXPECT_LT(growth.mib(), c.max_growth_mib);
+  }
+}
+
+TEST(RestClientBodies, ListAnswerIsCappedAt64MiBDecoded) {
+  constexpr std::size_t limit = 64u << 20;
+  const std::string list = R"({"locations":[{"custom_id":"7","name":"Hall"}]})";
+  RecordingServer server;
+  RestClient client(server.url(), "tok");
+  for (std::size_t size : {limit, limit + 1}) {
+    SCOPED_TRACE(size);
+    // Trailing white space is allowed; sent compressed, so that only the decoded size is large.
+    server.set_reply("GET", "/Locations", gzip_reply(200, gzipped(list, size, ' ')));
+    auto locations = client.get_locations();
+    if (size == limit) {
+      ASSERT_TRUE(locations) << locations.error().text();
+      EXPECT_EQ(*locations, (Locations{{{"7", "Hall"}}}));
+    } else {
+      ASSERT_FALSE(locations);
+      EXPECT_EQ(locations.error().text(),
+                server.url() + "/Locations: Network Error: the answer is larger than 64 MiB");
+    }
+  }
 }
 
 TEST(RestClientTimeLimit, SilentBackEndGivesNetworkError) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <variant>
 
 namespace tessarune::restapi {
@@ -76,6 +77,33 @@ TEST(ParseProxyUrl, ShownFormHasNoCredentials) {
   auto v6 = parse_proxy_url("http://relay:pw-SECRET@[fd00::5]:3128");
   ASSERT_TRUE(v6);
   EXPECT_EQ(v6->shown(), "http://[fd00::5]:3128");
+}
+
+TEST(ShownUrl, HidesUserInformationAndQueryValues) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"https://relay:pw-SECRET@host/api?key=k-SECRET&x=1", "https://***@host/api?key=***&x=***"},
+      {"http://host:8080/api", "http://host:8080/api"},
+      {"http://relay@[fd00::5]:80/api", "http://***@[fd00::5]:80/api"},
+      {"http://a%40b:p%2FSECRET@@host/", "http://***@host/"},
+      // A query holding only the path the client appended, a part without "=", empty parts.
+      {"http://h/api?SECRET/Categories/Alarm", "http://h/api?***"},
+      {"http://h/api?a=SECRET&&flag&b=", "http://h/api?a=***&&***&b=***"},
+      {"http://h/api?", "http://h/api?"},
+      {"http://h/api#SECRET", "http://h/api#***"},
+      {"http://h/api?t=SECRET#SECRET", "http://h/api?t=***#***"},
+      {"http://h/p@th", "http://h/p@th"},
+      // Passwords that the URL's syntax cut short, and texts that are no URL.
+      {"http://relay:pw/SECRET@host/api", "http://***@host/api"},
+      {"http://relay:pw?SECRET@host/api", "http://***@host/api"},
+      {"relay:pw-SECRET@host/api", "***@host/api"},
+      {"/api?key=SECRET", "/api?key=***"},
+      {"", ""},
+  };
+  for (const auto& [url, shown] : cases) {
+    SCOPED_TRACE(url);
+    EXPECT_EQ(shown_url(url), shown);
+    EXPECT_EQ(shown_url(shown), shown);
+  }
 }
 
 // "MAMCAQE=" is a complete DER SEQUENCE (30 03 02 01 01): the check reads structure, not meaning.

@@ -10,13 +10,15 @@
 
 namespace tessarune::restapi {
 
-// A final answer with a status below 400, or the answer inside a Status failure.
+// A final answer that counts as success (below 400 for a GET, 2xx for a write), or the answer
+// inside a Status failure. The URLs are in their shown form (shown_url): no user information, no
+// query value.
 struct Response {
   std::uint16_t status = 0;
   std::string status_text;                     // the reason phrase of the status line
   std::string url;                             // the final URL, after redirects
   std::optional<std::string> redirected_from;  // the URL first requested, when redirected
-  std::string body;
+  std::string body;                            // kept for list answers only; else empty
 
   // Response[status: 404, status_text: Not Found, url: http://host/Categories/Alarm]
   std::string debug() const;
@@ -44,7 +46,7 @@ std::string_view kind_name(TransportKind kind);
 struct TransportError {
   TransportKind kind = TransportKind::Io;
   std::optional<std::string> message;
-  std::optional<std::string> url;
+  std::optional<std::string> url;     // shown form, as Response's
   std::optional<std::string> source;  // the underlying OS, TLS or HTTP-layer error text
   bool operator==(const TransportError&) const = default;
 };
@@ -53,7 +55,7 @@ enum class RestErrorKind { Status, Transport };
 
 class RestError {
  public:
-  // A final answer with status 400 or higher.
+  // A final answer with status 400 or higher, or one that ends a write without a 2xx.
   explicit RestError(Response response);
   explicit RestError(TransportError error);
 

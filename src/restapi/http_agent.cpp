@@ -24,6 +24,8 @@ using Clock = std::chrono::steady_clock;
 constexpr auto call_limit = std::chrono::milliseconds(5000);
 constexpr long connect_limit_ms = 5000;
 constexpr int max_redirects = 4;
+// A list answer past this, once decoded, is no list a site has: it is a fault or an attack.
+constexpr std::size_t max_list_body = 64u << 20;
 constexpr const char* user_agent = "tessarune/" TESSARUNE_VERSION;
 constexpr const char* json_content_type = "Content-Type: application/json";
 
@@ -33,8 +35,14 @@ bool is_sendable_header_value(std::string_view value) {
                      [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7e); });
 }
 
-bool is_followed_redirect(long status) {
+bool is_redirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// A 301, 302 or 303 turns the request into a GET without body: for a write that is no longer the
+// request the back end was asked to take (a login page's 200 would pass for a stored alarm).
+bool is_followed_redirect(long status, bool write) {
+  return write ? status == 307 || status == 308 : is_redirect(status);
 }
 
 // What one request/response round trip left behind; filled from libcurl's callbacks.
@@ -45,6 +53,9 @@ struct Hop {
   bool status_line_seen = false;
   bool headers_done = false;  // the header block of a final (non-1xx) answer is complete
   bool connected = false;
+  bool reads_body = false;  // the call decodes the answer (a list); every other body is dropped
+  bool keeps_body = false;  // this hop's body is the one the call will read
+  bool too_large = false;   // the body went past max_list_body; the transfer was stopped
   std::string body;
 };
 
@@ -68,7 +79,11 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
           hop.status_text = text::trim(rest.substr(reason_at + 1));
       }
     } else if (text::trim(line).empty()) {
-      if (hop.status >= 200) hop.headers_done = true;
+      if (hop.status >= 200) {
+        hop.headers_done = true;
+        hop.keeps_body = hop.reads_body && hop.status < 400 &&
+                         !(is_redirect(hop.status) && !hop.location.empty());
+      }
     } else if (auto colon = line.find(':');
                colon != std::string_view::npos &&
                text::equals_ignoring_case(line.substr(0, colon), "Location")) {
@@ -80,13 +95,21 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   return size * count;
 }
 
+// Bodies arrive already gzip-decoded: only what is kept counts, and it is kept only when read.
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) noexcept {
+  auto& hop = *static_cast<Hop*>(user);
+  const std::size_t length = size * count;
+  if (!hop.keeps_body) return length;
+  if (length > max_list_body - hop.body.size()) {
+    hop.too_large = true;
+    return 0;
+  }
   try {
-    static_cast<Hop*>(user)->body.append(data, size * count);
+    hop.body.append(data, length);
   } catch (...) {
     return 0;
   }
-  return size * count;
+  return length;
 }
 
 int on_connected(void* user, char*, char*, int, int) noexcept {
@@ -161,11 +184,14 @@ metrics::OutcomeClass class_of(CURLcode code) {
   }
 }
 
+// `url` is the one requested; the failure holds only its shown form.
 [[nodiscard]] HttpResult failure(TransportKind kind, std::optional<std::string> message,
-                                 std::optional<std::string> url,
+                                 const std::optional<std::string>& url,
                                  std::optional<std::string> source = std::nullopt) {
+  std::optional<std::string> shown;
+  if (url) shown = shown_url(*url);
   return {tl::make_unexpected(RestError(
-              TransportError{kind, std::move(message), std::move(url), std::move(source)})),
+              TransportError{kind, std::move(message), std::move(shown), std::move(source)})),
           {}};
 }
 
@@ -227,8 +253,10 @@ class HttpAgent::Handle {
     const auto deadline = Clock::now() + call_limit;
     std::string url = base_url_;
     url += path;
-    std::optional<std::string> first_url;
-    bool with_body = method == Method::Post || method == Method::Put;
+    std::optional<std::string> first_url;  // shown form
+    const bool with_body = method == Method::Post || method == Method::Put;
+    // Succeeds only on a 2xx to the request as sent.
+    const bool write = method != Method::Get;
 
     if (!curl_ || !url_ || !auth_headers_ || !auth_body_headers_ || !body_headers_) {
       return failure(TransportKind::Io, "cannot set up the HTTP client", std::nullopt);
@@ -253,6 +281,7 @@ class HttpAgent::Handle {
         return result;
       }
       hop_ = Hop{};
+      hop_.reads_body = !write;
       error_[0] = '\0';
       curl_easy_setopt(curl_, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining));
       curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers);
@@ -260,6 +289,10 @@ class HttpAgent::Handle {
       CURLcode code = curl_easy_perform(curl_);
 
       if (auto refused = proxy_refusal(url)) return std::move(*refused);
+      if (hop_.too_large) {
+        return failure(TransportKind::Io,
+                       fmt::format("the answer is larger than {} MiB", max_list_body >> 20), url);
+      }
       if (!hop_.headers_done) {
         std::string source = error_[0] != '\0' ? error_ : curl_easy_strerror(code);
         auto kind = code == CURLE_OK ? TransportKind::BadStatus : kind_of(code, hop_);
@@ -270,25 +303,25 @@ class HttpAgent::Handle {
         result.transport_class = class_of(code);
         return result;
       }
-      if (is_followed_redirect(hop_.status) && !hop_.location.empty()) {
+      if (is_followed_redirect(hop_.status, write) && !hop_.location.empty()) {
         if (redirects == max_redirects) {
           return failure(TransportKind::TooManyRedirects,
                          fmt::format("reached max redirects ({})", max_redirects + 1), url);
         }
         auto next = resolve(hop_.location);
         if (!next) return std::move(next.error());
-        if (!first_url) first_url = url;
+        if (!first_url) first_url = shown_url(url);
+        // A write is followed only by 307 and 308, which keep the method and the body; a GET
+        // stays a GET.
         url = std::move(*next);
-        if (hop_.status != 307 && hop_.status != 308) {
-          method = Method::Get;
-          with_body = false;
-        }
         continue;
       }
 
       Response response{static_cast<std::uint16_t>(hop_.status), std::move(hop_.status_text),
-                        std::move(url), std::move(first_url), std::move(hop_.body)};
-      if (response.status >= 400) return {tl::make_unexpected(RestError(std::move(response))), {}};
+                        shown_url(url), std::move(first_url), std::move(hop_.body)};
+      if (response.status >= 400 || (write && response.status >= 300)) {
+        return {tl::make_unexpected(RestError(std::move(response))), {}};
+      }
       std::optional<std::string> body_failure;
       if (code == CURLE_OPERATION_TIMEDOUT) {
         body_failure = "timed out reading response";
@@ -375,8 +408,9 @@ class HttpAgent::Handle {
     url_text_ = url;
     CURLUcode rc = curl_url_set(url_, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
     if (rc != CURLUE_OK) {
-      return failure(TransportKind::InvalidUrl, "failed to parse " + text::debug_quoted(url),
-                     std::nullopt, curl_url_strerror(rc));
+      return failure(TransportKind::InvalidUrl,
+                     "failed to parse " + text::debug_quoted(shown_url(url)), std::nullopt,
+                     curl_url_strerror(rc));
     }
     bool tls = false;
     if (auto bad = check_scheme(url_, url, tls)) return bad;
@@ -401,8 +435,9 @@ class HttpAgent::Handle {
                                                               bool& tls) {
     char* scheme = nullptr;
     if (curl_url_get(handle, CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) {
-      return failure(TransportKind::InvalidUrl, "failed to parse " + text::debug_quoted(url),
-                     std::nullopt, "no scheme");
+      return failure(TransportKind::InvalidUrl,
+                     "failed to parse " + text::debug_quoted(shown_url(url)), std::nullopt,
+                     "no scheme");
     }
     std::string_view name(scheme);
     bool known = name == "http" || name == "https";
@@ -433,9 +468,9 @@ class HttpAgent::Handle {
     }
     curl_url_cleanup(next);
     if (rc != CURLUE_OK) {
-      return tl::make_unexpected(failure(TransportKind::InvalidUrl,
-                                         "failed to parse " + text::debug_quoted(location),
-                                         std::nullopt, curl_url_strerror(rc)));
+      return tl::make_unexpected(failure(
+          TransportKind::InvalidUrl, "failed to parse " + text::debug_quoted(shown_url(location)),
+          std::nullopt, curl_url_strerror(rc)));
     }
     if (auto bad = set_url(resolved, true)) return tl::make_unexpected(std::move(*bad));
     return resolved;

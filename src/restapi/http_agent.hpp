@@ -37,6 +37,11 @@ class HttpAgent {
 
   // One request to base URL + `path`, redirects included, within 5 s in all. Safe from any
   // thread; a second caller waits for the first. `body` goes with Post and Put only.
+  // A Get follows 301, 302, 303, 307 and 308 and succeeds below 400; its body (gzip-decoded) is
+  // kept up to 64 MiB, past which the call is an Io failure. Any other method is a write: it
+  // follows only 307 and 308 (method and body kept), succeeds only on a 2xx, and ends as a Status
+  // failure on any other final answer, a 301, 302 or 303 included. Bodies that no caller reads
+  // (writes, 4xx and 5xx, redirects) are dropped as they arrive.
   [[nodiscard]] HttpResult call(Method method, std::string_view path, std::string body) const;
 
  private:

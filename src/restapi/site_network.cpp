@@ -100,6 +100,47 @@ bool is_one_der_sequence(const std::vector<unsigned char>& der) {
   return header + length == der.size();
 }
 
+bool is_scheme_text(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
+           c == '-' || c == '.';
+  });
+}
+
+bool is_digits(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// "host", "host:port", "[v6]" or "[v6]:port" (the port possibly empty): what an authority without
+// user information looks like. Anything else is a "user:password" that an unescaped "/", "?" or
+// "#" in the password cut short.
+bool is_host_and_port(std::string_view authority) {
+  if (authority.starts_with('[')) {
+    const auto close = authority.find(']');
+    if (close == std::string_view::npos) return false;
+    const auto rest = authority.substr(close + 1);
+    return rest.empty() || (rest.front() == ':' && is_digits(rest.substr(1)));
+  }
+  const auto colon = authority.find(':');
+  return colon == std::string_view::npos || is_digits(authority.substr(colon + 1));
+}
+
+void append_masked_query(std::string& out, std::string_view query) {
+  for (bool first = true;; first = false) {
+    const auto amp = query.find('&');
+    const auto part = query.substr(0, amp);
+    if (!first) out += '&';
+    if (const auto eq = part.find('='); eq != std::string_view::npos) {
+      out += part.substr(0, eq + 1);
+      out += "***";
+    } else if (!part.empty()) {
+      out += "***";
+    }
+    if (amp == std::string_view::npos) return;
+    query.remove_prefix(amp + 1);
+  }
+}
+
 std::string at_line(std::size_t number, std::string_view reason) {
   return "line " + std::to_string(number) + ": " + std::string(reason);
 }
@@ -108,6 +149,47 @@ std::string at_line(std::size_t number, std::string_view reason) {
 
 std::string ProxyUrl::shown() const {
   return "http://" + host_port::join_host_port(host, std::to_string(port));
+}
+
+std::string shown_url(std::string_view url) {
+  std::size_t start = 0;
+  if (const auto scheme_end = url.find("://");
+      scheme_end != std::string_view::npos && is_scheme_text(url.substr(0, scheme_end))) {
+    start = scheme_end + 3;
+  }
+  auto authority_end = url.find_first_of("/?#", start);
+  if (authority_end == std::string_view::npos) authority_end = url.size();
+  auto authority = url.substr(start, authority_end - start);
+  auto at = authority.rfind('@');
+  if (at == std::string_view::npos && !is_host_and_port(authority)) {
+    // The password went on past the authority's end: hide everything up to its "@".
+    if (const auto late_at = url.rfind('@'); late_at != std::string_view::npos && late_at > start) {
+      at = late_at - start;
+      authority_end = url.find_first_of("/?#", late_at);
+      if (authority_end == std::string_view::npos) authority_end = url.size();
+      authority = url.substr(start, authority_end - start);
+    }
+  }
+
+  std::string out(url.substr(0, start));
+  if (at != std::string_view::npos) {
+    out += "***@";
+    out += authority.substr(at + 1);
+  } else {
+    out += authority;
+  }
+  auto rest = url.substr(authority_end);
+  const auto fragment = rest.find('#');
+  const auto query = rest.substr(0, fragment).find('?');
+  out += rest.substr(0, std::min(query, fragment));
+  if (query != std::string_view::npos) {
+    out += '?';
+    append_masked_query(
+        out, rest.substr(query + 1, fragment == std::string_view::npos ? std::string_view::npos
+                                                                       : fragment - query - 1));
+  }
+  if (fragment != std::string_view::npos) out += fragment + 1 < rest.size() ? "#***" : "#";
+  return out;
 }
 
 tl::expected<ProxyUrl, std::string> parse_proxy_url(std::string_view text) {

@@ -1,6 +1,7 @@
 // site_network: what a site's network adds to the back-end calls: the company's own root
 // certificates (trusted besides the built-in ones, never instead) and the outbound proxy. Both are
-// checked here, before the HTTP agent sees them, so that a bad value stops the start.
+// checked here, before the HTTP agent sees them, so that a bad value stops the start. Also the one
+// form in which a URL of the site (RestApiUrl, ProxyUrl, a redirect's target) may be shown.
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -23,6 +24,13 @@ struct ProxyUrl {
 
   friend bool operator==(const ProxyUrl&, const ProxyUrl&) = default;
 };
+
+// `url` as a log line, an error text, a debug form or a check may show it: the user information
+// becomes "***@", each query value (or a query part without "=") "***", and a fragment "***";
+// scheme, host, port and path stay. "https://u:p@h/api?key=k&x" shows as
+// "https://***@h/api?key=***&***". Works on any text, a URL or not: a password holding an
+// unescaped "/", "?" or "#" is still hidden. Masking a shown text again changes nothing.
+[[nodiscard]] std::string shown_url(std::string_view url);
 
 // Reads "http://[user[:password]@]host:port[/]". Fails with a text starting "ProxyUrl: " that
 // never holds the user or the password, whatever the input.
