@@ -1,5 +1,7 @@
 #include "app.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -10,6 +12,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <exception>
+#include <map>
+#include <optional>
 #include <vector>
 
 #include "health.hpp"
@@ -113,59 +117,211 @@ asio::awaitable<void> accept_loop(tcp::acceptor listener, service::MessageServic
   }
 }
 
-// One update of the definitions; its failure ends only this task.
-asio::awaitable<void> update_task(std::string path, service::SharedDefinitions definitions,
-                                  std::shared_ptr<restapi::RestClient> client) {
-  auto updated = co_await service::update_definitions(std::move(path), std::move(definitions),
-                                                      std::move(client));
-  auto& counts = metrics::global();
-  if (!updated) {
-    counts.definitions_updates(metrics::UpdateResult::Error).add();
-    health::global().definitions_failed(updated.error().text);
-    app_log()->error("Updating zefdefs error: {}", updated.error().text);
-    co_return;
-  }
-  counts.definitions_updates(metrics::UpdateResult::Ok).add();
-  counts.definitions_last_success.set_now();
-  health::global().definitions_updated();
+// "30 s"; "250 ms" for the short waits that tests use.
+std::string delay_text(std::chrono::milliseconds delay) {
+  if (delay.count() % 1000 == 0) return fmt::format("{} s", delay.count() / 1000);
+  return fmt::format("{} ms", delay.count());
 }
 
-// The definitions loop: one update at start-up, then one per change the watcher reports. Returns
-// only when the file cannot be watched (logged here, since it ends the run).
+// Waits that start at `first` and double up to `last` while failures go on.
+class Backoff {
+ public:
+  using Clock = asio::steady_timer::clock_type;
+
+  Backoff(std::chrono::milliseconds first, std::chrono::milliseconds last)
+      : first_(first), last_(last), next_(first) {}
+
+  // What the next failure waits.
+  [[nodiscard]] std::chrono::milliseconds next() const { return next_; }
+  // When the wait of the last failure ends, if one is under way.
+  [[nodiscard]] const std::optional<Clock::time_point>& due() const { return due_; }
+  [[nodiscard]] bool due_by(Clock::time_point now) const { return due_ && *due_ <= now; }
+
+  void failed() {
+    due_ = Clock::now() + next_;
+    next_ = std::min(next_ * 2, last_);
+  }
+  void reset() {
+    next_ = first_;
+    due_.reset();
+  }
+
+ private:
+  std::chrono::milliseconds first_;
+  std::chrono::milliseconds last_;
+  std::chrono::milliseconds next_;
+  std::optional<Clock::time_point> due_;
+};
+
+// A watcher that keeps failing the same way says so once a minute, not at every attempt.
+class ErrorLines {
+ public:
+  bool should_log(const std::string& text) {
+    const auto now = std::chrono::steady_clock::now();
+    if (last_logged_.size() > 64) last_logged_.clear();  // texts come from a handful of causes
+    auto [entry, fresh] = last_logged_.try_emplace(text, now);
+    if (!fresh && now - entry->second < std::chrono::minutes(1)) return false;
+    entry->second = now;
+    return true;
+  }
+
+ private:
+  std::map<std::string, std::chrono::steady_clock::time_point> last_logged_;
+};
+
+// One update of the definitions, counted, shown in readiness and logged. Never yields (see
+// update_definitions), so nothing else, a retry included, runs beside it. Returns whether the
+// loop should try again after `retry_in`: the back end's failures may pass by themselves; a
+// file that does not load waits for its next change.
+asio::awaitable<bool> update_task(const std::string& path,
+                                  const service::SharedDefinitions& definitions,
+                                  const std::shared_ptr<restapi::RestClient>& client,
+                                  std::chrono::milliseconds retry_in) {
+  using Kind = service::UpdateError::Kind;
+  tl::expected<void, service::UpdateError> updated;
+  try {
+    updated = co_await service::update_definitions(path, definitions, client);
+  } catch (const std::exception& e) {
+    // Unforeseen, so not known to be lasting: tried again like a back end that did not answer.
+    updated = tl::make_unexpected(service::UpdateError{e.what(), Kind::List});
+  }
+  auto& counts = metrics::global();
+  if (updated) {
+    counts.definitions_updates(metrics::UpdateResult::Ok).add();
+    counts.definitions_last_success.set_now();
+    health::global().definitions_updated();
+    co_return false;
+  }
+  const auto& error = updated.error();
+  counts.definitions_updates(metrics::UpdateResult::Error).add();
+  health::global().definitions_failed(error.text);
+  if (error.kind == Kind::Requests) {
+    app_log()->error("Updating zefdefs error: {}; trying again in {}", error.text,
+                     delay_text(retry_in));
+    co_return true;
+  }
+  // A fixed text that others rely on; the retry gets a line of its own.
+  app_log()->error("Updating zefdefs error: {}", error.text);
+  if (!error.worth_retrying()) co_return false;
+  app_log()->info("Trying the zefdefs update again in {}", delay_text(retry_in));
+  co_return true;
+}
+
+using DefinitionsChannel = watcher::EventChannel<watcher::WatchResult>;
+
+// A watcher of `path` whose results go into `channel`; its destruction closes the channel.
+tl::expected<std::unique_ptr<watcher::FileWatcher>, std::string> watch_file(
+    DefinitionsChannel& channel, const std::string& path, watcher::FileWatcher::Absent absent) {
+  auto created = watcher::FileWatcher::create(watcher::definitions_handler(channel),
+                                              [channel]() mutable { channel.close(); });
+  if (!created) return created;
+  if (auto watched = (*created)->watch(path, absent); !watched) {
+    return tl::make_unexpected(watched.error());
+  }
+  return created;
+}
+
+}  // namespace
+
 asio::awaitable<tl::expected<void, std::string>> watch_definitions(
     std::string path, service::SharedDefinitions definitions,
-    std::shared_ptr<restapi::RestClient> client) {
+    std::shared_ptr<restapi::RestClient> client, DefinitionsRetry retry) {
   auto executor = co_await asio::this_coro::executor;
-  watcher::EventChannel<watcher::WatchResult> channel(executor, 10);
+  DefinitionsChannel channel(executor, 10);
   // Queued before the watcher exists, so the first update runs at start-up.
   if (!channel.try_send(watcher::ChangeEvent{})) {
     std::string error = "the start-up notification could not be queued";
     app_log()->error("Failed to watch zefdef.xml: {}", error);
     co_return tl::make_unexpected(error);
   }
-  auto created = watcher::FileWatcher::create(watcher::definitions_handler(channel),
-                                              [channel]() mutable { channel.close(); });
-  if (!created) {
-    app_log()->error("Failed to watch zefdef.xml: {}", created.error());
-    co_return tl::make_unexpected(created.error());
+  auto watching = watch_file(channel, path, watcher::FileWatcher::Absent::Fails);
+  if (!watching) {
+    app_log()->error("Failed to watch zefdef.xml: {}", watching.error());
+    co_return tl::make_unexpected(watching.error());
   }
-  std::unique_ptr<watcher::FileWatcher> file_watcher = std::move(*created);
-  if (auto watched = file_watcher->watch(path); !watched) {
-    app_log()->error("Failed to watch zefdef.xml: {}", watched.error());
-    co_return tl::make_unexpected(watched.error());
-  }
+  std::unique_ptr<watcher::FileWatcher> file_watcher = std::move(*watching);
+  health::global().definitions_watched();
+
+  // The updates run here, one after the other, rather than as tasks of their own: a retry must
+  // know how the last update ended, and must never be due while another update is waiting.
+  Backoff mirror(retry.first_update, retry.last_update);
+  Backoff rewatch(retry.first_watch, retry.last_watch);
+  ErrorLines error_lines;
+  asio::steady_timer timer(executor);
+  const auto cancelled = [] {
+    return tl::make_unexpected(std::string("definitions loop cancelled"));
+  };
   for (;;) {
-    auto result = co_await channel.receive();
-    if (!result) co_return tl::make_unexpected(std::string("definitions loop cancelled"));
-    if (!*result) continue;  // a watcher error: watching goes on
+    // The next result of the watcher, or the time for a retry or a new watch.
+    std::optional<watcher::WatchResult> result;
+    auto due = rewatch.due();
+    if (mirror.due() && (!due || *mirror.due() < *due)) due = mirror.due();
+    if (due) {
+      timer.expires_at(*due);
+      auto first = co_await (channel.receive() || timer.async_wait(use_nothrow));
+      if (first.index() == 0) {
+        result = std::move(std::get<0>(first));
+        if (!result) co_return cancelled();
+      } else if (std::get<0>(std::get<1>(first))) {
+        co_return cancelled();
+      }
+    } else {
+      result = co_await channel.receive();
+      if (!result) co_return cancelled();
+    }
+    const auto now = Backoff::Clock::now();
+
+    if (!result && rewatch.due_by(now)) {
+      // A watcher that fails closes its channel: the loop's own is taken only for one that works.
+      DefinitionsChannel fresh(executor, 10);
+      auto again = watch_file(fresh, path, watcher::FileWatcher::Absent::Watched);
+      if (!again) {
+        if (error_lines.should_log(again.error())) {
+          app_log()->error("Failed to watch zefdef.xml again: {}; trying again in {}",
+                           again.error(), delay_text(rewatch.next()));
+        }
+        rewatch.failed();
+        continue;
+      }
+      channel = std::move(fresh);
+      file_watcher = std::move(*again);
+      rewatch.reset();
+      health::global().definitions_watched();
+      app_log()->info("Watching zefdef.xml again");
+      // What changed while nobody watched is caught up below, like a change.
+    } else if (!result) {
+      if (!mirror.due_by(now)) continue;
+      app_log()->info("Retrying the zefdefs update");
+      const bool again = co_await update_task(path, definitions, client, mirror.next());
+      again ? mirror.failed() : mirror.reset();
+      continue;
+    } else if (!*result) {
+      const auto& error = result->error();
+      if (error.kind == watcher::WatchError::Kind::Stopped) {
+        if (error_lines.should_log(error.text)) {
+          app_log()->error("Watching zefdef.xml error: {}; watching it again in {}", error.text,
+                           delay_text(rewatch.next()));
+        }
+        health::global().definitions_watch_lost(error.text);
+        // Its destruction closes the channel; a fresh one waits for the next watcher.
+        file_watcher.reset();
+        channel = DefinitionsChannel(executor, 10);
+        rewatch.failed();
+        continue;
+      }
+      // Notifications were lost: one of them may have been a change.
+      if (error_lines.should_log(error.text)) {
+        app_log()->error("Watching zefdef.xml error: {}; updating in case the file changed",
+                         error.text);
+      }
+    }
+    // A change: its update is the next attempt, and a failure waits the first time again.
+    mirror.reset();
     app_log()->info("Updating zefdefs");
-    asio::co_spawn(executor, update_task(path, definitions, client), [](std::exception_ptr e) {
-      if (e) log_exception(e, "Updating zefdefs error");
-    });
+    const bool again = co_await update_task(path, definitions, client, mirror.next());
+    if (again) mirror.failed();
   }
 }
-
-}  // namespace
 
 tl::expected<std::string, std::string> read_settings_file(const std::string& path) {
   // Opened without waiting, like the definitions file, so that a FIFO cannot hold the open.

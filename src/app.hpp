@@ -24,8 +24,13 @@
 #include "metrics.hpp"
 #include "restapi/site_network.hpp"
 #include "segment_reader.hpp"
+#include "service/zefdef.hpp"
 #include "settings.hpp"
 #include "stop_signal.hpp"
+
+namespace tessarune::restapi {
+class RestClient;
+}
 
 namespace tessarune::status_server {
 class StatusServer;
@@ -122,6 +127,24 @@ asio::awaitable<void> serve_client(asio::ip::tcp::socket socket, asio::ip::tcp::
 // that can be bound and put into the listening state. Host names are looked up on `blocking`.
 [[nodiscard]] asio::awaitable<tl::expected<asio::ip::tcp::acceptor, std::string>> bind_listener(
     std::string address, asio::thread_pool& blocking);
+
+// How long the definitions loop waits before it tries again, each wait doubling up to its last
+// while the failures go on: a mirror whose back end failed, and a watch that was lost.
+struct DefinitionsRetry {
+  std::chrono::milliseconds first_update{std::chrono::seconds(30)};
+  std::chrono::milliseconds last_update{std::chrono::minutes(10)};
+  std::chrono::milliseconds first_watch{std::chrono::seconds(1)};
+  std::chrono::milliseconds last_watch{std::chrono::seconds(60)};
+};
+
+// The definitions loop: one update at start-up, then one per change the watcher reports or per
+// batch of notifications it lost. A mirror that failed at the back end is tried again; a watch
+// that ended (its folder removed, moved or unmounted) is set up again, then followed by an
+// update. Returns only when the file cannot be watched at start-up (logged here, since that
+// ends the run), or when cancelled.
+[[nodiscard]] asio::awaitable<tl::expected<void, std::string>> watch_definitions(
+    std::string path, service::SharedDefinitions definitions,
+    std::shared_ptr<restapi::RestClient> client, DefinitionsRetry retry = {});
 
 // The whole run: settings, shared objects, the listener, then the accept loop beside the
 // definitions loop. Returns only when something failed; its error text is for the caller. With

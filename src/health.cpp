@@ -34,6 +34,16 @@ void Health::definitions_failed(std::string error_text) {
   definitions_error_ = std::move(error_text);
 }
 
+void Health::definitions_watch_lost(std::string error_text) {
+  std::lock_guard lock(mutex_);
+  watch_error_ = std::move(error_text);
+}
+
+void Health::definitions_watched() {
+  std::lock_guard lock(mutex_);
+  watch_error_.reset();
+}
+
 Report Health::report(Clock::time_point now) const {
   Report report;
   report.listener = listener_.load();
@@ -53,6 +63,12 @@ Report Health::report(Clock::time_point now) const {
     report.backend_error = backend_error_;
     report.definitions = definitions_;
     report.definitions_error = definitions_error_;
+    if (watch_error_) {
+      // Whatever the last update did, the mirror is no longer kept in line with the file.
+      report.definitions = DefinitionsState::Failed;
+      report.definitions_error = "not watched: " + *watch_error_;
+      report.definitions_watched = false;
+    }
   }
   report.live = report.listener != ListenerState::Stopping;
   switch (report.listener) {

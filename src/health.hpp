@@ -25,8 +25,11 @@ struct Report {
   ListenerState listener = ListenerState::Starting;
   BackendState backend = BackendState::Idle;
   std::optional<std::string> backend_error;  // the last failed call's text
+  // Failed, with "not watched: " and the watcher's text, while the file is not watched: changes
+  // of it go unnoticed until the watch is back.
   DefinitionsState definitions = DefinitionsState::Pending;
   std::optional<std::string> definitions_error;  // the last failed update's text
+  bool definitions_watched = true;
 };
 
 // Thread-safe. Successes (every alarm's back-end call) touch one atomic; failures and readings
@@ -47,6 +50,8 @@ class Health {
 
   void definitions_updated();
   void definitions_failed(std::string error_text);
+  void definitions_watch_lost(std::string error_text);
+  void definitions_watched();
 
   // The definitions mirror is reported but does not decide readiness: alarms still flow while it
   // fails.
@@ -64,6 +69,7 @@ class Health {
   std::optional<std::string> backend_error_;
   DefinitionsState definitions_ = DefinitionsState::Pending;
   std::optional<std::string> definitions_error_;
+  std::optional<std::string> watch_error_;  // set while the file is not watched
 };
 
 // The process-wide instance the service updates and the status listener reads.

@@ -143,9 +143,15 @@ struct ChangeEvent {
   std::vector<std::string> paths;
 };
 
-// A problem of the watcher itself (such as lost notifications), not of a watched file.
+// A problem of the watcher itself, not of a watched file.
 struct WatchError {
+  enum class Kind {
+    LostChanges,  // the system dropped notifications; watching goes on
+    Stopped,      // a watch ended (its directory removed, moved or unmounted, or the watcher's
+                  // thread failed): nothing more comes for it until it is watched again
+  };
   std::string text;
+  Kind kind = Kind::LostChanges;
 };
 
 using WatchResult = tl::expected<ChangeEvent, WatchError>;
@@ -170,15 +176,20 @@ class FileWatcher {
   FileWatcher(const FileWatcher&) = delete;
   FileWatcher& operator=(const FileWatcher&) = delete;
 
+  // Whether `watch` accepts a file that does not exist (yet) in an existing directory.
+  enum class Absent { Fails, Watched };
+
   // Watches `path`, resolved against the working directory now. A directory passes on every
   // notification about its entries and itself (not those of subdirectories). A file is watched
   // through its directory, and only notifications naming that exact file pass (on Windows
   // compared as Windows compares names, ignoring case): creation,
   // removal, renaming to or from the name, writes, closing after a write and changes of its
-  // properties; so the file may be replaced by rename or removed and created again. Fails when
-  // the path names neither an existing file nor an existing directory, or the system refuses
-  // the watch; the text names the path and the cause.
-  tl::expected<void, std::string> watch(const std::string& path);
+  // properties; so the file may be replaced by rename or removed and created again. When its
+  // directory is removed, moved away or unmounted, a Stopped error says so and the watch ends.
+  // Fails when the path names neither an existing file nor an existing directory (with
+  // Absent::Watched: when its directory does not exist), or the system refuses the watch; the
+  // text names the path and the cause.
+  tl::expected<void, std::string> watch(const std::string& path, Absent absent = Absent::Fails);
 
  private:
   struct Impl;

@@ -74,8 +74,8 @@ struct FileWatcher::Impl {
       pollfd fds[2] = {{inotify_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
       if (::poll(fds, 2, -1) < 0) {
         if (errno == EINTR) continue;
-        deliver({tl::make_unexpected(
-            WatchError{"cannot wait for notifications: " + error_text(errno)})});
+        deliver({tl::make_unexpected(WatchError{
+            "cannot wait for notifications: " + error_text(errno), WatchError::Kind::Stopped})});
         return;
       }
       if (fds[1].revents != 0 || stopping) return;
@@ -83,8 +83,8 @@ struct FileWatcher::Impl {
       auto got = ::read(inotify_fd, buffer, sizeof buffer);
       if (got < 0) {
         if (errno == EINTR || errno == EAGAIN) continue;
-        deliver(
-            {tl::make_unexpected(WatchError{"cannot read notifications: " + error_text(errno)})});
+        deliver({tl::make_unexpected(WatchError{"cannot read notifications: " + error_text(errno),
+                                                WatchError::Kind::Stopped})});
         return;
       }
       deliver(results(buffer, static_cast<std::size_t>(got)));
@@ -106,26 +106,37 @@ struct FileWatcher::Impl {
       offset += sizeof(inotify_event) + event->len;
       if (event->mask & IN_Q_OVERFLOW) {
         out.push_back(tl::make_unexpected(
-            WatchError{"too many notifications at once: the system dropped some"}));
+            WatchError{"too many notifications at once: the system dropped some",
+                       WatchError::Kind::LostChanges}));
         continue;
       }
       // The name is padded with NULs up to `len`.
       std::string_view name = event->len ? std::string_view(event->name) : std::string_view();
       auto [first, last] = watches.equal_range(event->wd);
-      if (event->mask & IN_IGNORED) {
+      // The kernel ends the watch itself (IN_IGNORED) when the directory is removed or its file
+      // system unmounted; a directory moved elsewhere would still be watched under its old
+      // path, so that watch is ended here.
+      const char* ended = (event->mask & IN_UNMOUNT)     ? "its file system was unmounted"
+                          : (event->mask & IN_MOVE_SELF) ? "the directory was moved"
+                          : (event->mask & IN_IGNORED)   ? "the directory was removed"
+                                                         : nullptr;
+      if (!ended) {
         for (auto it = first; it != last; ++it) {
-          out.push_back(tl::make_unexpected(WatchError{fmt::format(
-              "stopped watching '{}': the directory was removed", it->second.directory.string())}));
+          const Watch& watch = it->second;
+          if (watch.file && name != *watch.file) continue;
+          auto path = name.empty() ? watch.directory : watch.directory / name;
+          out.push_back(ChangeEvent{kind_of(event->mask), {path.string()}});
         }
-        watches.erase(first, last);
         continue;
       }
       for (auto it = first; it != last; ++it) {
-        const Watch& watch = it->second;
-        if (watch.file && name != *watch.file) continue;
-        auto path = name.empty() ? watch.directory : watch.directory / name;
-        out.push_back(ChangeEvent{kind_of(event->mask), {path.string()}});
+        out.push_back(tl::make_unexpected(WatchError{
+            fmt::format("stopped watching '{}': {}", it->second.directory.string(), ended),
+            WatchError::Kind::Stopped}));
       }
+      // Its IN_IGNORED, which follows, then finds no watch left and says nothing more.
+      if (first != last && !(event->mask & IN_IGNORED)) ::inotify_rm_watch(inotify_fd, event->wd);
+      watches.erase(first, last);
     }
     return out;
   }
@@ -164,7 +175,7 @@ FileWatcher::~FileWatcher() {
   if (impl_->thread.joinable()) impl_->thread.join();
 }
 
-tl::expected<void, std::string> FileWatcher::watch(const std::string& path) {
+tl::expected<void, std::string> FileWatcher::watch(const std::string& path, Absent absent) {
   auto fail = [&](int error) {
     return tl::make_unexpected(fmt::format("cannot watch '{}': {}", path, error_text(error)));
   };
@@ -172,7 +183,11 @@ tl::expected<void, std::string> FileWatcher::watch(const std::string& path) {
   auto absolute = fs::absolute(path, ec);
   if (ec) return fail(ec.value());
   struct stat info {};
-  if (::stat(absolute.c_str(), &info) != 0) return fail(errno);
+  if (::stat(absolute.c_str(), &info) != 0) {
+    // A file yet to be created is watched through its directory, which must exist.
+    if (errno != ENOENT || absent == Absent::Fails) return fail(errno);
+    info.st_mode = S_IFREG;
+  }
 
   Watch watch;
   if (S_ISDIR(info.st_mode)) {

@@ -80,6 +80,10 @@ struct Watch {
   std::string directory_text() const { return os::path_to_utf8(directory); }
 };
 
+WatchError lost_changes() {
+  return {"too many notifications at once: the system dropped some", WatchError::Kind::LostChanges};
+}
+
 }  // namespace
 
 struct FileWatcher::Impl {
@@ -140,8 +144,10 @@ struct FileWatcher::Impl {
         Watch& watch = **it;
         if (!watch.reading && !start_reading(watch)) {
           const auto error = static_cast<os::ErrorCode>(::GetLastError());
-          deliver({tl::make_unexpected(WatchError{fmt::format(
-              "stopped watching '{}': {}", watch.directory_text(), os::error_text(error))})});
+          deliver({tl::make_unexpected(
+              WatchError{fmt::format("stopped watching '{}': {}", watch.directory_text(),
+                                     os::error_text(error)),
+                         WatchError::Kind::Stopped})});
           it = watches.erase(it);
           continue;
         }
@@ -157,7 +163,8 @@ struct FileWatcher::Impl {
       if (woke == WAIT_FAILED) {
         const auto error = static_cast<os::ErrorCode>(::GetLastError());
         deliver({tl::make_unexpected(
-            WatchError{"cannot wait for notifications: " + os::error_text(error)})});
+            WatchError{"cannot wait for notifications: " + os::error_text(error),
+                       WatchError::Kind::Stopped})});
         return;
       }
       if (stopping || woke == WAIT_OBJECT_0) return;
@@ -173,19 +180,23 @@ struct FileWatcher::Impl {
     watch.reading = false;
     if (!::GetOverlappedResult(watch.handle, &watch.overlapped, &got, FALSE)) {
       const auto error = static_cast<os::ErrorCode>(::GetLastError());
+      if (error == ERROR_NOTIFY_ENUM_DIR) {
+        // Too many changes for the system's buffer: the names are lost, the watch goes on.
+        deliver({tl::make_unexpected(lost_changes())});
+        return;
+      }
       // The directory was removed or its handle became unusable: nothing more will come.
       std::string text =
           fmt::format("stopped watching '{}': {}", watch.directory_text(),
                       error == ERROR_ACCESS_DENIED ? std::string("the directory was removed")
                                                    : os::error_text(error));
       watches.remove_if([&](const std::shared_ptr<Watch>& w) { return w.get() == &watch; });
-      deliver({tl::make_unexpected(WatchError{std::move(text)})});
+      deliver({tl::make_unexpected(WatchError{std::move(text), WatchError::Kind::Stopped})});
       return;
     }
     if (got == 0) {
       // The system's buffer overflowed: which names changed is lost.
-      deliver({tl::make_unexpected(
-          WatchError{"too many notifications at once: the system dropped some"})});
+      deliver({tl::make_unexpected(lost_changes())});
       return;
     }
     deliver(results(watch, got));
@@ -246,7 +257,7 @@ FileWatcher::~FileWatcher() {
   if (impl_->thread.joinable()) impl_->thread.join();
 }
 
-tl::expected<void, std::string> FileWatcher::watch(const std::string& path) {
+tl::expected<void, std::string> FileWatcher::watch(const std::string& path, Absent absent) {
   auto fail = [&](const std::string& cause) {
     return tl::make_unexpected(fmt::format("cannot watch '{}': {}", path, cause));
   };
@@ -254,9 +265,12 @@ tl::expected<void, std::string> FileWatcher::watch(const std::string& path) {
   auto absolute = fs::absolute(os::path_from_utf8(path), ec);
   if (ec) return fail(os::error_text(ec.value()));
   const auto status = fs::status(absolute, ec);
-  // Said as on Linux, so that the log line is the same on both.
-  if (!fs::exists(status)) return fail(std::generic_category().message(ENOENT));
-  if (ec) return fail(os::error_text(ec.value()));
+  // Said as on Linux, so that the log line is the same on both. A file yet to be created is
+  // watched through its directory, which must exist: opening it below fails otherwise.
+  if (!fs::exists(status) && absent == Absent::Fails) {
+    return fail(std::generic_category().message(ENOENT));
+  }
+  if (ec && status.type() != fs::file_type::not_found) return fail(os::error_text(ec.value()));
 
   auto watch = std::make_shared<Watch>();
   if (fs::is_directory(status)) {

@@ -20,6 +20,9 @@
 #include <functional>
 #include <thread>
 
+#include "health.hpp"
+#include "metrics.hpp"
+#include "restapi/restclient.hpp"
 #include "support/fixtures.hpp"
 #include "support/log_capture.hpp"
 #include "support/recording_server.hpp"
@@ -167,9 +170,7 @@ TEST(ServeClient, EachEndingOfTheInputIsLoggedItsOwnWay) {
        {}},
       // Sent at once, the excess byte and its CR come in one read.
       {"overlong segment with its CR",
-       [](ServedConnection& c) {
-         c.send(segment_of(segment_reader::max_segment_bytes + 1));
-       },
+       [](ServedConnection& c) { c.send(segment_of(segment_reader::max_segment_bytes + 1)); },
        {},
        false,
        {too_long}},
@@ -267,6 +268,8 @@ TEST(StartUp, StepsThenAcceptLoopThenStop) {
   ASSERT_GE(app_lines.size(), all_steps.size());
   EXPECT_EQ(std::vector<std::string>(app_lines.begin(), app_lines.begin() + 7), all_steps);
 
+  // No back end here: the mirror waits to try again, and that wait must not hold the stop.
+  ASSERT_TRUE(run.run_until_logged(log, "Trying the zefdefs update again in 30 s"));
   run.stop.raise();
   ASSERT_TRUE(run.run_until([&] { return run.end.has_value(); }));
   EXPECT_EQ(*run.end, RunEnd::Stopped);
@@ -429,10 +432,10 @@ TEST(StartUp, FailuresEndTheRunWithTheirLines) {
   if (::geteuid() != 0) {
     auto locked = dir.write("locked.xml", settings_xml("127.0.0.1:0", zef));
     fs::permissions(locked, fs::perms::none);
-    all.push_back({"settings file not readable",
-                   locked,
-                   {all_steps[0], "Failed to open config file: Permission denied",
-                    "Server shutting down"}});
+    all.push_back(
+        {"settings file not readable",
+         locked,
+         {all_steps[0], "Failed to open config file: Permission denied", "Server shutting down"}});
   }
   for (const auto& c : all) {
     SCOPED_TRACE(c.name);
@@ -482,6 +485,253 @@ TEST(StartUp, ProxyCredentialsAndTokenNeverReachTheLog) {
     }
   }
   EXPECT_FALSE(back_end.requests().empty());
+}
+
+// The definitions loop on a private runtime, with short waits, against a recording back end.
+class DefinitionsLoop : public ::testing::Test {
+ protected:
+  static constexpr DefinitionsRetry short_waits{
+      std::chrono::milliseconds(100), std::chrono::milliseconds(200), std::chrono::milliseconds(50),
+      std::chrono::milliseconds(100)};
+
+  void SetUp() override {
+    back_end_.answer_locations(R"({"locations":[]})");
+    back_end_.answer_categories(R"({"categories":[]})");
+    fs::create_directory(folder_);
+    write_zef("<ZefDefs/>");
+  }
+
+  void write_zef(const std::string& text) const {
+    std::ofstream(zef_, std::ios::binary | std::ios::trunc) << text;
+  }
+
+  void start() {
+    asio::co_spawn(io_, watch_definitions(zef_, definitions_, client_, short_waits),
+                   [this](std::exception_ptr e, tl::expected<void, std::string>) {
+                     EXPECT_FALSE(e);
+                     ended_ = true;
+                   });
+  }
+
+  // Drives the loop until `done` holds or about ten seconds passed.
+  template <class Pred>
+  bool run_until(Pred done) {
+    for (int i = 0; i < 2000 && !done(); ++i) io_.run_for(std::chrono::milliseconds(5));
+    return done();
+  }
+  void run_for(std::chrono::milliseconds time) { io_.run_for(time); }
+
+  std::size_t count(const std::string& line) const {
+    auto lines = log_.messages("tessarune::app");
+    return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
+  }
+  std::vector<std::string> errors() const { return log_.starting_with("Updating zefdefs error: "); }
+
+  static std::uint64_t updates(metrics::UpdateResult result) {
+    return metrics::global().definitions_updates(result).value();
+  }
+
+  void reply_to_posts(int status) {
+    testing::Reply reply;
+    reply.status = status;
+    back_end_.set_reply("POST", "/Locations", reply);
+    back_end_.set_reply("POST", "/Categories", reply);
+  }
+
+  testing::LogCapture log_;
+  TempDir dir_;
+  fs::path folder_ = dir_.path() / "defs";
+  std::string zef_ = (folder_ / "zefdef.xml").string();
+  testing::RecordingServer back_end_;
+  std::shared_ptr<restapi::RestClient> client_ =
+      std::make_shared<restapi::RestClient>(back_end_.url(), "token");
+  service::SharedDefinitions definitions_ = service::make_shared_definitions();
+  bool ended_ = false;
+  asio::io_context io_;  // last: its tasks, the watcher among them, go first
+};
+
+TEST_F(DefinitionsLoop, AFailedMirrorIsSaidAndTriedAgainUntilTheBackEndTakesIt) {
+  write_zef("<ZefDefs><Location Code='1' Name='Hal'/></ZefDefs>");
+  reply_to_posts(500);
+  const auto ok_before = updates(metrics::UpdateResult::Ok);
+  const auto errors_before = updates(metrics::UpdateResult::Error);
+  start();
+  ASSERT_TRUE(run_until([&] { return errors().size() >= 3; }));
+
+  // Location 1 and the built-in 9999 with its two alarms: four requests, all refused.
+  const auto failed = "4 of 4 back-end requests failed, the first: " + back_end_.url() +
+                      "/Locations: status code 500";
+  const std::vector<std::string> first_three{
+      "Updating zefdefs error: " + failed + "; trying again in 100 ms",
+      "Updating zefdefs error: " + failed + "; trying again in 200 ms",
+      "Updating zefdefs error: " + failed + "; trying again in 200 ms"};
+  const auto said = errors();
+  EXPECT_EQ(std::vector<std::string>(said.begin(), said.begin() + 3), first_three);
+  EXPECT_EQ(count("Updating zefdefs"), 1u);
+  EXPECT_GE(count("Retrying the zefdefs update"), 2u);
+  EXPECT_EQ(updates(metrics::UpdateResult::Ok), ok_before);
+  EXPECT_GE(updates(metrics::UpdateResult::Error) - errors_before, 3u);
+  auto report = health::global().report();
+  EXPECT_EQ(report.definitions, health::DefinitionsState::Failed);
+  EXPECT_EQ(report.definitions_error, failed);
+
+  reply_to_posts(201);
+  ASSERT_TRUE(run_until([&] { return updates(metrics::UpdateResult::Ok) == ok_before + 1; }));
+  EXPECT_EQ(health::global().report().definitions, health::DefinitionsState::Ok);
+  const auto requests = back_end_.requests();
+  EXPECT_EQ(requests.back().method + " " + requests.back().path, "POST /Categories");
+  // Once it succeeded, nothing is tried again.
+  const auto retries = count("Retrying the zefdefs update");
+  const auto sent = requests.size();
+  run_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(count("Retrying the zefdefs update"), retries);
+  EXPECT_EQ(back_end_.requests().size(), sent);
+  EXPECT_FALSE(ended_);
+}
+
+// The existing error lines stay as they were; whether and when the update is tried again comes
+// in its own line, and a file that does not load waits for its next change.
+TEST_F(DefinitionsLoop, EachFailureSaysWhetherItIsTriedAgain) {
+  struct Case {
+    const char* name;
+    std::string zef;
+    int locations_status;
+    std::vector<std::string> lines;  // the loop's first lines
+    bool retried;
+  };
+  const Case cases[] = {
+      {"a list cannot be fetched",
+       "<ZefDefs/>",
+       503,
+       {"Updating zefdefs",
+        "Updating zefdefs error: Failed to get locations: " + back_end_.url() +
+            "/Locations: status code 503",
+        "Trying the zefdefs update again in 100 ms", "Retrying the zefdefs update"},
+       true},
+      {"the file is invalid",
+       "<ZefDefs><Location Code='x' Name='a'/></ZefDefs>",
+       200,
+       {"Updating zefdefs", "Updating zefdefs error: Invalid XML detected"},
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_.clear();
+    write_zef(c.zef);
+    testing::Reply locations;
+    locations.status = c.locations_status;
+    locations.body = R"({"locations":[]})";
+    back_end_.set_reply("GET", "/Locations", locations);
+    asio::io_context io;
+    asio::co_spawn(io, watch_definitions(zef_, definitions_, client_, short_waits), asio::detached);
+    for (int i = 0; i < 2000 && log_.messages("tessarune::app").size() < c.lines.size(); ++i) {
+      io.run_for(std::chrono::milliseconds(5));
+    }
+    io.run_for(std::chrono::milliseconds(400));
+    auto lines = log_.messages("tessarune::app");
+    ASSERT_GE(lines.size(), c.lines.size());
+    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + c.lines.size()), c.lines);
+    if (!c.retried) {
+      EXPECT_EQ(lines, c.lines);
+    }
+  }
+}
+
+TEST_F(DefinitionsLoop, AChangeIsTheNextAttemptAndStartsTheWaitsAgain) {
+  write_zef("<ZefDefs><Location Code='1' Name='Hal'/></ZefDefs>");
+  reply_to_posts(500);
+  start();
+  ASSERT_TRUE(run_until([&] { return errors().size() >= 3; }));
+  EXPECT_TRUE(errors().back().ends_with("trying again in 200 ms")) << errors().back();
+
+  write_zef("<ZefDefs><Location Code='1' Name='Hall'/></ZefDefs>");
+  // The change's own update fails and waits the first time again.
+  std::optional<std::string> after_change;
+  ASSERT_TRUE(run_until([&] {
+    auto lines = log_.messages("tessarune::app");
+    auto change = std::find(lines.begin() + 1, lines.end(), "Updating zefdefs");
+    auto failure = std::find_if(change, lines.end(), [](const std::string& line) {
+      return line.starts_with("Updating zefdefs error: ");
+    });
+    if (failure != lines.end()) after_change = *failure;
+    return after_change.has_value();
+  }));
+  EXPECT_TRUE(after_change->ends_with("trying again in 100 ms")) << *after_change;
+}
+
+// Keeps the watcher's thread blocked on a full channel while other files of the folder change
+// past the system's queue limit, so that the system drops notifications. False when the limit
+// is too high to reach in a test.
+bool overflow_notifications(const std::string& zef) {
+  std::ifstream limit_file("/proc/sys/fs/inotify/max_queued_events");
+  long limit = 0;
+  if (!(limit_file >> limit) || limit <= 0 || limit > 1'000'000) return false;
+  // More than the channel holds: the watcher's thread then waits in its handler.
+  for (int i = 0; i < 20; ++i) std::ofstream(zef, std::ios::app) << ' ';
+  testing::flood_notifications(fs::path(zef).parent_path(), limit);
+  return true;
+}
+
+TEST_F(DefinitionsLoop, LostNotificationsAreSaidOnceAMinuteAndCountAsAChange) {
+  start();
+  ASSERT_TRUE(run_until([&] { return count("Updating zefdefs") == 1 && errors().empty(); }));
+  const std::string lost =
+      "Watching zefdef.xml error: too many notifications at once: the system dropped some; "
+      "updating in case the file changed";
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const auto ok_before = updates(metrics::UpdateResult::Ok);
+    if (!overflow_notifications(zef_)) GTEST_SKIP() << "queue limit too high";
+    if (round == 0) {
+      ASSERT_TRUE(run_until([&] { return count(lost) == 1; }));
+      // The update that follows the line.
+      auto lines = log_.messages("tessarune::app");
+      auto at = std::find(lines.begin(), lines.end(), lost);
+      ASSERT_NE(at + 1, lines.end()) << "no update after the lost notifications";
+      EXPECT_EQ(*(at + 1), "Updating zefdefs");
+    } else {
+      // The same error within the minute: not said again, but the update still runs.
+      ASSERT_TRUE(run_until([&] { return updates(metrics::UpdateResult::Ok) > ok_before + 10; }));
+      run_for(std::chrono::milliseconds(300));
+      EXPECT_EQ(count(lost), 1u);
+    }
+  }
+  EXPECT_TRUE(errors().empty());
+}
+
+TEST_F(DefinitionsLoop, ARemovedFolderIsWatchedAgainOnceItIsBack) {
+  start();
+  ASSERT_TRUE(run_until([&] { return count("Updating zefdefs") == 1; }));
+  ASSERT_TRUE(health::global().report().definitions_watched);
+
+  fs::remove_all(folder_);
+  const std::string stopped =
+      "stopped watching '" + folder_.string() + "': the directory was removed";
+  ASSERT_TRUE(run_until([&] {
+    return count("Watching zefdef.xml error: " + stopped + "; watching it again in 50 ms") == 1;
+  }));
+  // While the folder is gone: not watched, and the failed attempts said once.
+  run_for(std::chrono::milliseconds(400));
+  auto report = health::global().report();
+  EXPECT_FALSE(report.definitions_watched);
+  EXPECT_EQ(report.definitions, health::DefinitionsState::Failed);
+  EXPECT_EQ(report.definitions_error, "not watched: " + stopped);
+  EXPECT_EQ(log_.starting_with("Failed to watch zefdef.xml again: "),
+            std::vector<std::string>{"Failed to watch zefdef.xml again: cannot watch '" + zef_ +
+                                     "': No such file or directory; trying again in 100 ms"});
+
+  // The folder comes back before its file: watched again, and the update that follows finds no
+  // file; its creation is then seen like any change.
+  const auto updates_before = count("Updating zefdefs");
+  fs::create_directory(folder_);
+  ASSERT_TRUE(run_until([&] { return count("Watching zefdef.xml again") == 1; }));
+  ASSERT_TRUE(run_until([&] { return count("Updating zefdefs") == updates_before + 1; }));
+  EXPECT_TRUE(health::global().report().definitions_watched);
+  const auto ok_before = updates(metrics::UpdateResult::Ok);
+  write_zef("<ZefDefs/>");
+  ASSERT_TRUE(run_until([&] { return updates(metrics::UpdateResult::Ok) > ok_before; }));
+  EXPECT_EQ(health::global().report().definitions, health::DefinitionsState::Ok);
+  EXPECT_FALSE(ended_);
 }
 
 }  // namespace

@@ -108,6 +108,21 @@ TEST(Health, Lifecycle) {
   EXPECT_EQ(report.definitions, DefinitionsState::Ok);
   EXPECT_TRUE(report.definitions_error.has_value());  // the last error stays visible
 
+  // A lost watch shows as a failed mirror, whatever the last update did, until it is back.
+  health.definitions_watch_lost("stopped watching '/etc/zef': the directory was removed");
+  report = health.report();
+  EXPECT_TRUE(report.ready);
+  EXPECT_FALSE(report.definitions_watched);
+  EXPECT_EQ(report.definitions, DefinitionsState::Failed);
+  EXPECT_EQ(report.definitions_error,
+            "not watched: stopped watching '/etc/zef': the directory was removed");
+  health.definitions_updated();
+  EXPECT_EQ(health.report().definitions, DefinitionsState::Failed);
+  health.definitions_watched();
+  report = health.report();
+  EXPECT_TRUE(report.definitions_watched);
+  EXPECT_EQ(report.definitions, DefinitionsState::Ok);
+
   health.stopping();
   report = health.report();
   EXPECT_EQ(report.status, "stopping");

@@ -166,7 +166,12 @@ TEST(SyncDefinitions, LogsEveryRequestAndWarnsOnceForEachUnusableRecord) {
   testing::LogCapture cap;
 
   auto synced = sync_definitions(client, model({{1, "New"}}, {{1, 3, "c"}}));
-  ASSERT_TRUE(synced) << synced.error().text;  // single failures do not fail the update
+  // Every request is made, and the update as a whole fails with the count and the first failure.
+  ASSERT_FALSE(synced);
+  EXPECT_EQ(synced.error().kind, UpdateError::Kind::Requests);
+  EXPECT_TRUE(synced.error().worth_retrying());
+  EXPECT_EQ(synced.error().text, "2 of 3 back-end requests failed, the first: " + server.url() +
+                                     delete_path + ": status code 500");
 
   auto records = cap.records();
   std::vector<std::string> lines;
@@ -217,6 +222,7 @@ TEST(SyncDefinitions, ListFailuresStopBeforeAnyChange) {
     restapi::RestClient client(server.url(), "token");
     auto synced = sync_definitions(client, model({{1, "A"}}, {{1, 1, "a"}}));
     ASSERT_FALSE(synced);
+    EXPECT_EQ(synced.error().kind, UpdateError::Kind::List);
     EXPECT_TRUE(synced.error().text.starts_with(c.prefix)) << synced.error().text;
     EXPECT_NE(synced.error().text.find("status code"), std::string::npos) << synced.error().text;
     EXPECT_EQ(server.requests().size(), c.requests);
@@ -377,6 +383,7 @@ TEST_F(UpdateDefinitions, FailuresKeepOrPublishTheModelAsTheyShould) {
   auto missing = update();
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text, "The file '" + path_ + "' could not be found");
+  EXPECT_FALSE(missing.error().worth_retrying());  // only a change of the file can mend it
   EXPECT_EQ(zefdef::dump(published()), zefdef::dump(before));
   EXPECT_TRUE(server_.requests().empty());
 
@@ -386,6 +393,7 @@ TEST_F(UpdateDefinitions, FailuresKeepOrPublishTheModelAsTheyShould) {
   auto invalid = update();
   ASSERT_FALSE(invalid);
   EXPECT_EQ(invalid.error().text, "Invalid XML detected");
+  EXPECT_FALSE(invalid.error().worth_retrying());
   EXPECT_EQ(zefdef::dump(published()), zefdef::dump(before));
   EXPECT_TRUE(server_.requests().empty());
 
@@ -396,6 +404,7 @@ TEST_F(UpdateDefinitions, FailuresKeepOrPublishTheModelAsTheyShould) {
   auto unlisted = update();
   ASSERT_FALSE(unlisted);
   EXPECT_TRUE(unlisted.error().text.starts_with("Failed to get locations: "));
+  EXPECT_TRUE(unlisted.error().worth_retrying());
   EXPECT_EQ(zefdef::dump(published()), zefdef::dump(zefdef::ZefConfig{}));
 }
 

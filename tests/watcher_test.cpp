@@ -187,6 +187,7 @@ class Inbox {
   FileWatcher::Handler handler() {
     return [this](WatchResult result) {
       std::lock_guard lock(mutex_);
+      if (!result) errors_.push_back(result.error());
       results_.push_back(std::move(result));
       changed_.notify_all();
     };
@@ -208,10 +209,18 @@ class Inbox {
     return taken;
   }
 
+  // Waits up to five seconds for a watcher error; returns the first, or nullopt.
+  std::optional<WatchError> until_error() {
+    std::unique_lock lock(mutex_);
+    if (!changed_.wait_for(lock, 5s, [&] { return !errors_.empty(); })) return std::nullopt;
+    return errors_.front();
+  }
+
  private:
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<WatchResult> results_;
+  std::vector<WatchError> errors_;
 };
 
 class FileWatcherTest : public ::testing::Test {
@@ -330,6 +339,78 @@ TEST_F(FileWatcherTest, DestroyingReleasesAHandlerBlockedOnAFullChannel) {
   // Any result that was in the blocked send is reported as undelivered, nothing else.
   for (const auto& line : cap.messages())
     EXPECT_EQ(line, "ZefDefs updated, but failed to notify handler: channel closed");
+}
+
+TEST_F(FileWatcherTest, WhenItsFolderGoesTheWatchEndsAndSaysSo) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> act;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"removed", [](const fs::path& folder) { fs::remove_all(folder); },
+       "the directory was removed"},
+      // Left watched, it would report the moved folder's files under the old names.
+      {"moved", [&](const fs::path& folder) { fs::rename(folder, dir_ / "moved"); },
+       "the directory was moved"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto folder = dir_ / "defs";
+    fs::remove_all(dir_ / "moved");
+    fs::create_directory(folder);
+    write((folder / "zefdef.xml").string(), "<r/>");
+    Inbox inbox;
+    auto watcher = FileWatcher::create(inbox.handler());
+    ASSERT_TRUE(watcher);
+    ASSERT_TRUE((*watcher)->watch((folder / "zefdef.xml").string()));
+    c.act(folder);
+    auto error = inbox.until_error();
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->kind, WatchError::Kind::Stopped);
+    EXPECT_EQ(error->text, "stopped watching '" + folder.string() + "': " + c.reason);
+  }
+}
+
+TEST_F(FileWatcherTest, AFileYetToBeCreatedCanBeWatchedThroughItsFolder) {
+  Inbox inbox;
+  auto watcher = FileWatcher::create(inbox.handler());
+  ASSERT_TRUE(watcher);
+  const std::string later = (dir_ / "later.xml").string();
+  ASSERT_TRUE((*watcher)->watch(later, FileWatcher::Absent::Watched));
+  write(later, "<r/>");
+  EXPECT_TRUE(names(inbox.until_event_for(later), later));
+
+  const std::string nowhere = (dir_ / "no" / "x").string();
+  auto watched = (*watcher)->watch(nowhere, FileWatcher::Absent::Watched);
+  ASSERT_FALSE(watched);
+  EXPECT_EQ(watched.error(), "cannot watch '" + nowhere + "': No such file or directory");
+}
+
+// A handler that does not return stops the thread from reading while the system queues
+// notifications up to its limit, and drops the rest.
+TEST_F(FileWatcherTest, NotificationsTheSystemDroppedAreReported) {
+  std::ifstream limit_file("/proc/sys/fs/inotify/max_queued_events");
+  long limit = 0;
+  if (!(limit_file >> limit) || limit <= 0 || limit > 1'000'000) {
+    GTEST_SKIP() << "queue limit unknown or too high for a test";
+  }
+  Inbox inbox;
+  std::mutex gate;
+  std::unique_lock closed(gate);
+  auto collect = inbox.handler();
+  auto watcher = FileWatcher::create([&](WatchResult result) {
+    std::lock_guard wait(gate);
+    collect(std::move(result));
+  });
+  ASSERT_TRUE(watcher);
+  ASSERT_TRUE((*watcher)->watch(dir_.string()));
+  testing::flood_notifications(dir_, limit);
+  closed.unlock();
+  auto error = inbox.until_error();
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->kind, WatchError::Kind::LostChanges);
+  EXPECT_EQ(error->text, "too many notifications at once: the system dropped some");
 }
 
 }  // namespace

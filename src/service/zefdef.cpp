@@ -1,5 +1,7 @@
 #include "service/zefdef.hpp"
 
+#include <fmt/format.h>
+
 #include <string_view>
 
 #include "logger.hpp"
@@ -23,57 +25,67 @@ restapi::Category make_record(const zefdef::CategoryKey& key, const std::string&
 template <class Record>
 void send(std::string_view verb, const Record& record,
           restapi::Outcome (restapi::RestClient::*operation)(Record) const,
-          const restapi::RestClient& client) {
+          const restapi::RestClient& client, RequestTally& tally) {
   auto log = logger::get(log_target);
   log->info("Rest API {} {}", verb, record.debug());
   auto outcome = (client.*operation)(record);
+  ++tally.made;
   if (outcome) {
     log->info("Rest API {} success", verb);
-  } else {
-    log->error("Rest API {} failure: {}", verb,
-               verb == "post" ? outcome.error().debug() : outcome.error().text());
+    return;
   }
+  log->error("Rest API {} failure: {}", verb,
+             verb == "post" ? outcome.error().debug() : outcome.error().text());
+  if (tally.failed++ == 0) tally.first_failure = outcome.error().text();
 }
 
 template <class Key, class Record>
-void apply(const restapi::RestClient& client, const ChangeSet<Key>& changes,
-           restapi::Outcome (restapi::RestClient::*remove)(Record) const,
-           restapi::Outcome (restapi::RestClient::*update)(Record) const,
-           restapi::Outcome (restapi::RestClient::*create)(Record) const) {
+RequestTally apply(const restapi::RestClient& client, const ChangeSet<Key>& changes,
+                   restapi::Outcome (restapi::RestClient::*remove)(Record) const,
+                   restapi::Outcome (restapi::RestClient::*update)(Record) const,
+                   restapi::Outcome (restapi::RestClient::*create)(Record) const) {
+  RequestTally tally;
   for (const auto& [key, name] : changes.deletions) {
-    send("delete", make_record(key, name), remove, client);
+    send("delete", make_record(key, name), remove, client, tally);
   }
   for (const auto& [key, name] : changes.updates) {
-    send("put", make_record(key, name), update, client);
+    send("put", make_record(key, name), update, client, tally);
   }
   for (const auto& [key, name] : changes.creations) {
-    send("post", make_record(key, name), create, client);
+    send("post", make_record(key, name), create, client, tally);
   }
+  return tally;
 }
 
 }  // namespace
 
-void apply_changes(const restapi::RestClient& client, const LocationChanges& changes) {
-  apply(client, changes, &restapi::RestClient::delete_location,
-        &restapi::RestClient::update_location, &restapi::RestClient::create_location);
+void RequestTally::add(const RequestTally& other) {
+  if (failed == 0) first_failure = other.first_failure;
+  made += other.made;
+  failed += other.failed;
 }
 
-void apply_changes(const restapi::RestClient& client, const CategoryChanges& changes) {
-  apply(client, changes, &restapi::RestClient::delete_category,
-        &restapi::RestClient::update_category, &restapi::RestClient::create_category);
+RequestTally apply_changes(const restapi::RestClient& client, const LocationChanges& changes) {
+  return apply(client, changes, &restapi::RestClient::delete_location,
+               &restapi::RestClient::update_location, &restapi::RestClient::create_location);
+}
+
+RequestTally apply_changes(const restapi::RestClient& client, const CategoryChanges& changes) {
+  return apply(client, changes, &restapi::RestClient::delete_category,
+               &restapi::RestClient::update_category, &restapi::RestClient::create_category);
 }
 
 tl::expected<void, UpdateError> sync_definitions(const restapi::RestClient& client,
                                                  const zefdef::ZefConfig& config) {
   auto fetched_locations = client.get_locations();
   if (!fetched_locations) {
-    return tl::make_unexpected(
-        UpdateError{"Failed to get locations: " + fetched_locations.error().text()});
+    return tl::make_unexpected(UpdateError{
+        "Failed to get locations: " + fetched_locations.error().text(), UpdateError::Kind::List});
   }
   auto fetched_categories = client.get_categories();
   if (!fetched_categories) {
-    return tl::make_unexpected(
-        UpdateError{"Failed to get categories: " + fetched_categories.error().text()});
+    return tl::make_unexpected(UpdateError{
+        "Failed to get categories: " + fetched_categories.error().text(), UpdateError::Kind::List});
   }
 
   auto log = logger::get(log_target);
@@ -110,8 +122,16 @@ tl::expected<void, UpdateError> sync_definitions(const restapi::RestClient& clie
     return location_changes.deletions.contains(entry.first.first);
   });
 
-  apply_changes(client, location_changes);
-  apply_changes(client, category_changes);
+  // The categories are sent even when locations failed: each request stands on its own, and the
+  // next attempt makes again only what is still missing.
+  auto tally = apply_changes(client, location_changes);
+  tally.add(apply_changes(client, category_changes));
+  if (tally.failed > 0) {
+    return tl::make_unexpected(
+        UpdateError{fmt::format("{} of {} back-end requests failed, the first: {}", tally.failed,
+                                tally.made, tally.first_failure),
+                    UpdateError::Kind::Requests});
+  }
   return {};
 }
 

@@ -1,6 +1,7 @@
 // service/zefdef: publishes a freshly loaded model and mirrors it into the back end.
 #pragma once
 #include <asio/awaitable.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -38,7 +39,15 @@ using SharedDefinitions = std::shared_ptr<CurrentDefinitions>;
 
 // An update's failure; `text` is what the update task logs after "Updating zefdefs error: ".
 struct UpdateError {
+  enum class Kind {
+    Load,      // the file could not be read or is invalid: only a change of it can mend that
+    List,      // a back-end list could not be fetched: nothing was changed there
+    Requests,  // some requests of the mirror failed: the back end is partly out of line
+  };
   std::string text;
+  Kind kind = Kind::Load;
+  // The back end's failures may pass by themselves; a bad file does not.
+  [[nodiscard]] bool worth_retrying() const { return kind != Kind::Load; }
 };
 
 // Loads the file, publishes the model, then mirrors it into the back end. It never yields: the
@@ -79,14 +88,25 @@ template <class Key>
   return changes;
 }
 
+// How the requests of a mirror fared.
+struct RequestTally {
+  std::size_t made = 0;
+  std::size_t failed = 0;
+  std::string first_failure;  // the display text of the first failed request
+
+  void add(const RequestTally& other);
+};
+
 // Sends every deletion, then every update, then every creation, one request each, logging each
 // request and its outcome. A failed request is logged and the next one is made regardless.
-void apply_changes(const restapi::RestClient& client, const LocationChanges& changes);
-void apply_changes(const restapi::RestClient& client, const CategoryChanges& changes);
+RequestTally apply_changes(const restapi::RestClient& client, const LocationChanges& changes);
+RequestTally apply_changes(const restapi::RestClient& client, const CategoryChanges& changes);
 
-// Makes the back end's locations and categories match `config`. Fails only when a list cannot be
-// fetched; single failed requests are logged and skipped. Back-end records whose identifiers are
-// not unsigned 32-bit decimals match no definition: each is logged once and left alone.
+// Makes the back end's locations and categories match `config`. Fails when a list cannot be
+// fetched (kind List, nothing sent) or when any request failed (kind Requests: "<n> of <total>
+// back-end requests failed, the first: <text>"); every request is made all the same, each failure
+// logged where it happens. Back-end records whose identifiers are not unsigned 32-bit decimals
+// match no definition: each is logged once and left alone.
 [[nodiscard]] tl::expected<void, UpdateError> sync_definitions(const restapi::RestClient& client,
                                                                const zefdef::ZefConfig& config);
 

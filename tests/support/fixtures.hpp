@@ -54,6 +54,20 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// Changes two files of `folder` in turn, `count` times each: more notifications than `count`,
+// which the system does not merge, since two in a row never name the same file. Changes of
+// rights, being far quicker than writes, fill the system's queue of notifications in a moment.
+inline void flood_notifications(const std::filesystem::path& folder, long count) {
+  const std::filesystem::path files[] = {folder / "flood-a", folder / "flood-b"};
+  for (const auto& file : files) std::ofstream(file) << 'x';
+  using std::filesystem::perms;
+  for (long i = 0; i < count; ++i) {
+    for (const auto& file : files) {
+      std::filesystem::permissions(file, i % 2 ? perms::owner_read : perms::owner_all);
+    }
+  }
+}
+
 // Runs `task` on a private io_context until it completes (at most `limit`) and returns its
 // result; an exception escaping the task is rethrown here.
 template <class T>
