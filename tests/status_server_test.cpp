@@ -228,6 +228,10 @@ TEST_F(StatusServerTest, SlowClientsAreCutAtTheHeadDeadlineWhileReadinessIsAnswe
       io_.run_for(10ms);
     }
     ASSERT_TRUE(answered_after) << "no answer within 4 s";
+    RecordProperty(
+        "ready_answered_ms_from_" + std::to_string(c.addresses) + "_addresses",
+        std::to_string(
+            std::chrono::duration_cast<std::chrono::milliseconds>(*answered_after).count()));
     EXPECT_LE(*answered_after, 3s);
     std::size_t refused_at_once = 0;
     for (const auto& client : slow) {
@@ -252,7 +256,11 @@ TEST_F(StatusServerTest, StopIsPromptWithStuckClients) {
   }
   const auto start = Clock::now();
   server_.reset();
-  EXPECT_LE(Clock::now() - start, 2s);
+  const auto took = Clock::now() - start;
+  RecordProperty(
+      "stop_ms",
+      std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  EXPECT_LE(took, 2s);
   EXPECT_TRUE(testing::run_until_closed(io_, stuck, 2s));
 }
 

@@ -267,6 +267,8 @@ TEST_F(OperationsTest, AStatusHeaderFloodLeavesMemoryFlat) {
   EXPECT_EQ(closed_early, 400u);
   EXPECT_EQ(get("/health/ready").first, 200);
   const long after = resident_kib(service_->pid());
+  RecordProperty("resident_kib_before", std::to_string(before));
+  RecordProperty("resident_kib_after", std::to_string(after));
   EXPECT_LE(after - before, 4 * 1024) << before << " KiB before, " << after << " KiB after";
 }
 
@@ -277,8 +279,12 @@ TEST_F(OperationsTest, SigtermWithStuckStatusClientsEndsWithin2s) {
   service_->signal(SIGTERM);
   auto ended = service_->wait(2s);
   ASSERT_TRUE(ended) << "still running 2 s after SIGTERM";
+  const auto took = std::chrono::steady_clock::now() - start;
+  RecordProperty(
+      "stop_ms",
+      std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
   EXPECT_EQ(ended->text(), "exit 0") << read_file(dir_.path() / "service.err");
-  EXPECT_LE(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_LE(took, 2s);
 }
 
 TEST_F(OperationsTest, AlarmsAreServedWhileStatusClientsFloodUnderAFileLimitOf256) {
@@ -302,6 +308,8 @@ TEST_F(OperationsTest, AlarmsAreServedWhileStatusClientsFloodUnderAFileLimitOf25
   io_.restart();
   io_.run_for(500ms);
   const long flooded = open_files(pid);
+  RecordProperty("descriptors_idle", std::to_string(idle));
+  RecordProperty("descriptors_flooded", std::to_string(flooded));
   // The connection cap, plus one being accepted and closed.
   EXPECT_LE(flooded - idle, 33) << idle << " descriptors idle, " << flooded << " flooded";
   std::size_t refused = 0;
