@@ -6,9 +6,12 @@
 #include <sys/resource.h>
 
 #include <asio/io_context.hpp>
+#include <cstdio>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -225,15 +228,36 @@ long resident_kib(pid_t pid) {
   return at == std::string::npos ? -1 : std::stol(status.substr(at + 6));
 }
 
-// Open descriptors of a process, from /proc.
-long open_files(pid_t pid) {
-  long count = 0;
-  std::error_code ec;
-  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
-       it.increment(ec)) {
-    ++count;
+// The descriptors a process holds: all of them, and the TCP sockets on local port `port`
+// (listening or connected), from /proc.
+struct Descriptors {
+  long all = 0;
+  long on_port = 0;
+};
+Descriptors descriptors(pid_t pid, int port) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  // /proc/net/tcp: "sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode".
+  std::set<std::string> inodes;
+  std::istringstream table(read_file(proc + "/net/tcp"));
+  std::string line;
+  std::getline(table, line);
+  char hex_port[8];
+  std::snprintf(hex_port, sizeof hex_port, ":%04X", port);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+        timeout >> inode;
+    if (local.ends_with(hex_port)) inodes.insert("socket:[" + inode + "]");
   }
-  return count;
+  Descriptors out;
+  std::error_code ec;
+  for (fs::directory_iterator it(proc + "/fd", ec), end; !ec && it != end; it.increment(ec)) {
+    ++out.all;
+    std::error_code link_ec;
+    if (inodes.contains(fs::read_symlink(it->path(), link_ec).string())) ++out.on_port;
+  }
+  return out;
 }
 
 TEST_F(OperationsTest, AStatusHeaderFloodLeavesMemoryFlat) {
@@ -301,17 +325,20 @@ TEST_F(OperationsTest, AlarmsAreServedWhileStatusClientsFloodUnderAFileLimitOf25
   ASSERT_NE(
       read_file("/proc/" + std::to_string(pid) + "/limits").find("Max open files            256"),
       std::string::npos);
-  const long idle = open_files(pid);
+  const auto idle = descriptors(pid, status_port_);
 
   // A thousand attempts from 125 addresses, held open: most are closed at once.
   auto held = hold_status_clients(1000, 2);
   io_.restart();
   io_.run_for(500ms);
-  const long flooded = open_files(pid);
-  RecordProperty("descriptors_idle", std::to_string(idle));
-  RecordProperty("descriptors_flooded", std::to_string(flooded));
-  // The connection cap, plus one being accepted and closed.
-  EXPECT_LE(flooded - idle, 33) << idle << " descriptors idle, " << flooded << " flooded";
+  const auto flooded = descriptors(pid, status_port_);
+  RecordProperty("descriptors_idle", std::to_string(idle.all));
+  RecordProperty("descriptors_flooded", std::to_string(flooded.all));
+  RecordProperty("status_sockets_flooded", std::to_string(flooded.on_port));
+  EXPECT_EQ(idle.on_port, 1);  // the listening socket
+  // The listening socket, the connection cap, and one being accepted and closed.
+  EXPECT_LE(flooded.on_port, 1 + 32 + 1);
+  EXPECT_LE(flooded.all, 256 - 64) << "no room left for ZefVX";
   std::size_t refused = 0;
   for (const auto& client : held) refused += client->closed_at() ? 1 : 0;
   EXPECT_GE(refused, 1000u - 32);
