@@ -191,10 +191,14 @@ TEST_F(StatusServerTest, SlowClientsAreCutAtTheHeadDeadlineWhileReadinessIsAnswe
     const char* name;
     int addresses;  // the 50 slow clients come from 127.0.0.2 onwards, spread evenly
     std::size_t held;
+    std::chrono::seconds answer_limit;
   };
   const Case cases[] = {
-      {"one address", 1, 8},
-      {"ten addresses", 10, 32},
+      // The per-address cap leaves room: the health checker is answered at once.
+      {"one address", 1, 8, 3s},
+      // The connection cap is full: the health checker is answered once the head deadline has
+      // freed a slot (2 s), plus the slack a loaded machine or Wine needs.
+      {"ten addresses", 10, 32, 4s},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -211,7 +215,7 @@ TEST_F(StatusServerTest, SlowClientsAreCutAtTheHeadDeadlineWhileReadinessIsAnswe
     std::unique_ptr<testing::StatusClient> probe;
     std::optional<Clock::duration> answered_after;
     auto next_byte = start;
-    while (Clock::now() - start < 4s) {
+    while (Clock::now() - start < 5s) {
       if (Clock::now() >= next_byte) {
         for (auto& client : slow) client->send("X");
         next_byte += 250ms;
@@ -227,15 +231,15 @@ TEST_F(StatusServerTest, SlowClientsAreCutAtTheHeadDeadlineWhileReadinessIsAnswe
       io_.restart();
       io_.run_for(10ms);
     }
-    ASSERT_TRUE(answered_after) << "no answer within 4 s";
+    ASSERT_TRUE(answered_after) << "no answer within 5 s";
     RecordProperty(
         "ready_answered_ms_from_" + std::to_string(c.addresses) + "_addresses",
         std::to_string(
             std::chrono::duration_cast<std::chrono::milliseconds>(*answered_after).count()));
-    EXPECT_LE(*answered_after, 3s);
+    EXPECT_LE(*answered_after, c.answer_limit);
     std::size_t refused_at_once = 0;
     for (const auto& client : slow) {
-      ASSERT_TRUE(client->closed_at()) << "a slow client still open after 4 s";
+      ASSERT_TRUE(client->closed_at()) << "a slow client still open after 5 s";
       const auto lived = *client->closed_at() - client->connected_at();
       if (lived < 1s) ++refused_at_once;
       // The deadline, plus its check's interval and a loaded machine's delay.
