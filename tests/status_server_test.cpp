@@ -197,8 +197,9 @@ TEST_F(StatusServerTest, SlowClientsAreCutAtTheHeadDeadlineWhileReadinessIsAnswe
       // The per-address cap leaves room: the health checker is answered at once.
       {"one address", 1, 8, 3s},
       // The connection cap is full: the health checker is answered once the head deadline has
-      // freed a slot (2 s), plus the slack a loaded machine or Wine needs.
-      {"ten addresses", 10, 32, 4s},
+      // freed a slot (2 s). Under Wine the library's select() does not wake for the cut, and
+      // the slot comes free at its idle limit, 2 s later.
+      {"ten addresses", 10, 32, 5s},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -215,7 +216,7 @@ TEST_F(StatusServerTest, SlowClientsAreCutAtTheHeadDeadlineWhileReadinessIsAnswe
     std::unique_ptr<testing::StatusClient> probe;
     std::optional<Clock::duration> answered_after;
     auto next_byte = start;
-    while (Clock::now() - start < 5s) {
+    while (Clock::now() - start < 6s) {
       if (Clock::now() >= next_byte) {
         for (auto& client : slow) client->send("X");
         next_byte += 250ms;
@@ -231,7 +232,7 @@ TEST_F(StatusServerTest, SlowClientsAreCutAtTheHeadDeadlineWhileReadinessIsAnswe
       io_.restart();
       io_.run_for(10ms);
     }
-    ASSERT_TRUE(answered_after) << "no answer within 5 s";
+    ASSERT_TRUE(answered_after) << "no answer within 6 s";
     RecordProperty(
         "ready_answered_ms_from_" + std::to_string(c.addresses) + "_addresses",
         std::to_string(
@@ -239,7 +240,7 @@ TEST_F(StatusServerTest, SlowClientsAreCutAtTheHeadDeadlineWhileReadinessIsAnswe
     EXPECT_LE(*answered_after, c.answer_limit);
     std::size_t refused_at_once = 0;
     for (const auto& client : slow) {
-      ASSERT_TRUE(client->closed_at()) << "a slow client still open after 5 s";
+      ASSERT_TRUE(client->closed_at()) << "a slow client still open after 6 s";
       const auto lived = *client->closed_at() - client->connected_at();
       if (lived < 1s) ++refused_at_once;
       // The deadline, plus its check's interval and a loaded machine's delay.
