@@ -5,6 +5,7 @@
 #  - Compiled: zlib, Expat, libcurl (Schannel) and GoogleTest from scripts/build-windows-deps.sh,
 #    found through TESSARUNE_WINDOWS_DEPS (the toolchain file puts it on the search path), and
 #    cpp-httplib's single header from the same script (Debian's is split for a Linux library).
+#  - libmicrohttpd, the status listener's server, static from the same script.
 if(NOT TESSARUNE_WINDOWS_DEPS)
   message(FATAL_ERROR "Set TESSARUNE_WINDOWS_DEPS to the prefix scripts/build-windows-deps.sh printed")
 endif()
@@ -38,6 +39,10 @@ add_library(tessarune_httplib INTERFACE)
 target_link_libraries(tessarune_httplib INTERFACE tessarune_header_only ZLIB::ZLIB ws2_32)
 target_include_directories(tessarune_httplib SYSTEM INTERFACE ${TESSARUNE_WINDOWS_DEPS}/include)
 target_compile_definitions(tessarune_httplib INTERFACE CPPHTTPLIB_ZLIB_SUPPORT)
+add_library(tessarune_microhttpd INTERFACE)
+target_include_directories(tessarune_microhttpd SYSTEM INTERFACE ${TESSARUNE_WINDOWS_DEPS}/include)
+target_link_libraries(tessarune_microhttpd INTERFACE ${TESSARUNE_WINDOWS_DEPS}/lib/libmicrohttpd.a
+  ws2_32)
 find_package(CURL CONFIG REQUIRED)
 find_package(expat CONFIG REQUIRED)
 add_library(EXPAT::EXPAT INTERFACE IMPORTED)

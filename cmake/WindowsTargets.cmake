@@ -18,7 +18,7 @@ if(TESSARUNE_TESTS)
     tests/alarm_test.cpp tests/decode_test.cpp tests/health_test.cpp tests/host_test.cpp
     tests/message_test.cpp tests/metrics_test.cpp tests/restapi_records_test.cpp
     tests/group_state_test.cpp tests/sender_filter_test.cpp tests/settings_test.cpp
-    tests/site_network_test.cpp
+    tests/site_network_test.cpp tests/status_server_test.cpp
     tests/sync_test.cpp tests/text_test.cpp
     tests/watchdog_test.cpp tests/watcher_test.cpp tests/zefdef_test.cpp)
   file(GLOB tessarune_windows_only_tests CONFIGURE_DEPENDS tests/windows/*_test.cpp)

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds the compiled dependencies of the Windows program (zlib, Expat, libcurl with Schannel, and
-# GoogleTest) as static 64-bit Windows libraries, from Debian's own source packages and the
+# Builds the compiled dependencies of the Windows program (zlib, Expat, libcurl with Schannel,
+# libmicrohttpd and GoogleTest) as static 64-bit Windows libraries, from Debian's own source packages and the
 # GoogleTest sources Debian ships in /usr/src/googletest; and takes cpp-httplib's single header
 # from its source package (Debian's binary package splits it into a header and a Linux library).
 #
@@ -18,7 +18,7 @@ cache_root="${TESSARUNE_WINDOWS_DEPS_CACHE:-/var/cache/tessarune-windows-deps}"
 triple=x86_64-w64-mingw32
 jobs="${TESSARUNE_JOBS:-2}"
 
-for tool in "$triple-gcc-posix" "$triple-g++-posix" cmake ninja dpkg-source; do
+for tool in "$triple-gcc-posix" "$triple-g++-posix" cmake ninja dpkg-source make; do
   command -v "$tool" >/dev/null || { echo "missing $tool: run scripts/install-deps.sh with the Windows packages" >&2; exit 1; }
 done
 [ -d /usr/src/googletest ] || { echo "missing /usr/src/googletest: install googletest" >&2; exit 1; }
@@ -74,8 +74,9 @@ fetch() { # fetch PKG: downloads the newest version the pool serves; sets chosen
   echo "could not download source package $pkg" >&2
   return 1
 }
-for pkg in zlib expat curl cpp-httplib; do fetch "$pkg"; done
+for pkg in zlib expat curl libmicrohttpd cpp-httplib; do fetch "$pkg"; done
 key_input="$key_input zlib=${chosen[zlib]} expat=${chosen[expat]} curl=${chosen[curl]}"
+key_input="$key_input libmicrohttpd=${chosen[libmicrohttpd]}"
 key_input="$key_input cpp-httplib=${chosen[cpp-httplib]}"
 key="$(printf '%s' "$key_input" | sha256sum | cut -c1-16)"
 prefix="$cache_root/$key"
@@ -140,6 +141,24 @@ cmake -S "$work/curl" -B "$work/curl-build" "${cmake_common[@]}" \
   -DENABLE_MANUAL=OFF -DCURL_CA_PATH=none -DCURL_CA_BUNDLE=none >&2
 cmake --build "$work/curl-build" -j"$jobs" >&2
 cmake --install "$work/curl-build" >&2
+
+# libmicrohttpd: the status listener's server. Plain HTTP only (no TLS, no authentication, no
+# form parsing, no upgrade), static, on Windows' own threads and sockets. Debian's tarball ships
+# its configure script; the timestamps dpkg-source leaves could make make regenerate it, which
+# AM_MAINTAINER_MODE's "missing" wrapper would refuse without autotools: touch the outputs.
+unpack libmicrohttpd libmicrohttpd
+(
+  cd "$work/libmicrohttpd"
+  find . -name configure -o -name 'Makefile.in' -o -name aclocal.m4 -o -name 'config.h.in' \
+    -o -name 'MHD_config.h.in' | xargs touch
+  ./configure --host="$triple" CC="$triple-gcc-posix" --prefix="$prefix" \
+    --enable-static --disable-shared --disable-https --without-gnutls --disable-curl \
+    --disable-doc --disable-examples --disable-tools --disable-dauth --disable-bauth \
+    --disable-postprocessor --disable-httpupgrade --disable-nls >&2
+  make -C src/microhttpd -j"$jobs" >&2
+  make -C src/microhttpd install >&2
+  make -C src/include install >&2
+)
 
 # cpp-httplib: the whole library in one header, with Debian's patches applied.
 unpack cpp-httplib cpp-httplib

@@ -8,7 +8,7 @@ packages=(
   build-essential cmake ninja-build pkg-config ca-certificates xxd procps curl jq
   libasio-dev libcurl4-openssl-dev nlohmann-json3-dev libexpat1-dev libexpected-dev
   libspdlog-dev libfmt-dev libsystemd-dev
-  libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev libssl-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev libmicrohttpd-dev libssl-dev
   python3-prometheus-client tinyproxy ccache iproute2 strace
   "$@"
 )

@@ -1,6 +1,8 @@
 // status_server: the optional HTTP listener (StatusAddress) for health checks and Prometheus
 // metrics. It runs on threads of its own: the runtime's thread is held for up to 5 s by every
-// back-end call, and a health check must still be answered then.
+// back-end call, and a health check must still be answered then. Its limits (status_server.cpp)
+// bound the descriptors, memory and time any clients can take from it, so that it never starves
+// the alarm path or holds up a stop.
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -19,14 +21,14 @@ namespace tessarune::status_server {
 tl::expected<std::pair<std::string, std::uint16_t>, std::string> parse_status_address(
     std::string_view text);
 
-// Answers, to GET only (any other method: 405):
+// Answers, to GET and HEAD only (any other method: 405), one request per connection:
 //   /health/live   200 {"status":"live"}, 503 {"status":"stopping"} once the service stops;
 //   /health/ready  200 when the listener is bound and the back end takes calls, else 503; the
 //                  JSON body names each check (listener, backend, definitions) with its state
 //                  and last error text;
 //   /metrics       the Prometheus text exposition.
-// Malformed or oversized requests get a 4xx answer and the server goes on. No answer ever holds
-// the bearer token or a request body.
+// Malformed or oversized requests get a 4xx answer or a close and the server goes on. No answer
+// ever holds the bearer token or a request body.
 class StatusServer {
  public:
   // Binds `address` (parse_status_address) and starts serving. Fails with the address error or
@@ -35,7 +37,7 @@ class StatusServer {
                                                                         health::Health& health,
                                                                         metrics::Metrics& metrics);
 
-  // Stops listening and waits for the threads.
+  // Stops listening, closes every connection and waits for the threads, at once.
   ~StatusServer();
   StatusServer(const StatusServer&) = delete;
   StatusServer& operator=(const StatusServer&) = delete;

@@ -3,15 +3,21 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
+#include <sys/resource.h>
 
+#include <asio/io_context.hpp>
+#include <cstdio>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "harness.hpp"
 #include "support/exposition.hpp"
+#include "support/status_client.hpp"
 
 namespace tessarune::e2e {
 namespace {
@@ -55,13 +61,15 @@ class OperationsTest : public ::testing::Test {
             "TESSARUNE_LOG_LOCATION=" + (dir_.path() / "log").string()};
   }
 
-  // Starts the service with the status listener and `extra` settings; waits until it is ready.
-  void start_service(const std::string& extra) {
+  // Starts the service with the status listener and `extra` settings, through `launcher` (a
+  // program that execs the rest of its arguments) when given; waits until it is ready.
+  void start_service(const std::string& extra, std::vector<std::string> launcher = {}) {
     write_file(dir_.path() / "settings.xml",
                settings_xml("<StatusAddress>127.0.0.1:" + std::to_string(status_port_) +
                             "</StatusAddress>" + extra));
-    service_.emplace(std::vector<std::string>{TESSARUNE_BIN}, environment(),
-                     dir_.path() / "service.out", dir_.path() / "service.err");
+    launcher.push_back(TESSARUNE_BIN);
+    service_.emplace(launcher, environment(), dir_.path() / "service.out",
+                     dir_.path() / "service.err");
     status_.emplace("127.0.0.1", status_port_);
     status_->set_read_timeout(10, 0);
     ASSERT_TRUE(eventually([&] { return get("/health/ready").first == 200; }, start_limit))
@@ -84,6 +92,24 @@ class OperationsTest : public ::testing::Test {
 
   fs::path log_file() const { return dir_.path() / "log" / "tessarune.log"; }
 
+  // One watchdog kick on a fresh ZefVX connection, answered.
+  bool zefvx_answered() const {
+    PeerSocket zefvx(zef_port_);
+    return zefvx.connected() && zefvx.send("[ZEF WD 5 \r") && zefvx.read(3, reply_limit) == "OK\r";
+  }
+
+  // `count` status clients held open, eight from each address of 127.0.N.0 onwards (the
+  // per-address cap), every other one with half a head sent.
+  std::vector<std::unique_ptr<testing::StatusClient>> hold_status_clients(int count, int net) {
+    std::vector<std::unique_ptr<testing::StatusClient>> held;
+    for (int i = 0; i < count; ++i) {
+      held.push_back(std::make_unique<testing::StatusClient>(
+          io_, status_port_, "127.0." + std::to_string(net) + "." + std::to_string(i / 8)));
+      if (i % 2 == 0) held.back()->send("GET /metrics HTTP/1.1\r\nHost: x\r\n");
+    }
+    return held;
+  }
+
   void fail_next_alarm_post() {
     httplib::Client api("127.0.0.1", backend_port_);
     httplib::Headers headers{{"Authorization", std::string("Bearer ") + token}};
@@ -93,6 +119,7 @@ class OperationsTest : public ::testing::Test {
     ASSERT_TRUE(reply && reply->status < 300);
   }
 
+  asio::io_context io_;  // before the status clients, which must go first
   TempDir dir_;
   int zef_port_ = free_port();
   int status_port_ = free_port();
@@ -192,6 +219,148 @@ TEST_F(OperationsTest, ARefusedSenderIsClosedUnreadAndLoggedOncePerMinute) {
   EXPECT_EQ(refusals, 1u) << log;
   EXPECT_EQ(log.find("New client"), std::string::npos);
   EXPECT_EQ(log.find("Received from ZefVX"), std::string::npos);
+}
+
+// Resident memory of a process in KiB, from /proc; -1 when it cannot be read.
+long resident_kib(pid_t pid) {
+  const auto status = read_file("/proc/" + std::to_string(pid) + "/status");
+  const auto at = status.find("VmRSS:");
+  return at == std::string::npos ? -1 : std::stol(status.substr(at + 6));
+}
+
+// The descriptors a process holds: all of them, and the TCP sockets on local port `port`
+// (listening or connected), from /proc.
+struct Descriptors {
+  long all = 0;
+  long on_port = 0;
+};
+Descriptors descriptors(pid_t pid, int port) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  // /proc/net/tcp: "sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode".
+  std::set<std::string> inodes;
+  std::istringstream table(read_file(proc + "/net/tcp"));
+  std::string line;
+  std::getline(table, line);
+  char hex_port[8];
+  std::snprintf(hex_port, sizeof hex_port, ":%04X", port);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+        timeout >> inode;
+    if (local.ends_with(hex_port)) inodes.insert("socket:[" + inode + "]");
+  }
+  Descriptors out;
+  std::error_code ec;
+  for (fs::directory_iterator it(proc + "/fd", ec), end; !ec && it != end; it.increment(ec)) {
+    ++out.all;
+    std::error_code link_ec;
+    if (inodes.contains(fs::read_symlink(it->path(), link_ec).string())) ++out.on_port;
+  }
+  return out;
+}
+
+TEST_F(OperationsTest, AStatusHeaderFloodLeavesMemoryFlat) {
+  ASSERT_NO_FATAL_FAILURE(start_service(""));
+  // Warmed up first: the first answers allocate what every later one reuses.
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(get("/metrics").first, 200);
+  const long before = resident_kib(service_->pid());
+  ASSERT_GT(before, 0);
+
+  // 400 connections, eight at a time from eight addresses, each streaming up to 1 MiB of short
+  // header lines: 400 MiB offered, until the listener answers and closes each one.
+  std::string lines;
+  while (lines.size() < 64 * 1024) lines += "X-Flood: 0123456789abcdef\r\n";
+  std::size_t closed_early = 0;
+  for (int round = 0; round < 50; ++round) {
+    std::vector<std::unique_ptr<testing::StatusClient>> flood;
+    for (int i = 0; i < 8; ++i) {
+      flood.push_back(std::make_unique<testing::StatusClient>(io_, status_port_,
+                                                              "127.0.0." + std::to_string(2 + i)));
+      flood.back()->send("GET /metrics HTTP/1.1\r\nHost: x\r\n");
+    }
+    for (auto& client : flood) {
+      for (std::size_t sent = 0; sent < 1024 * 1024 && client->send(lines); sent += lines.size()) {
+      }
+    }
+    ASSERT_TRUE(testing::run_until_closed(io_, flood, reply_limit));
+    for (auto& client : flood) {
+      if (client->status() == 431 || client->status() == 0) ++closed_early;
+    }
+  }
+  EXPECT_EQ(closed_early, 400u);
+  EXPECT_EQ(get("/health/ready").first, 200);
+  const long after = resident_kib(service_->pid());
+  RecordProperty("resident_kib_before", std::to_string(before));
+  RecordProperty("resident_kib_after", std::to_string(after));
+  EXPECT_LE(after - before, 4 * 1024) << before << " KiB before, " << after << " KiB after";
+}
+
+TEST_F(OperationsTest, SigtermWithStuckStatusClientsEndsWithin2s) {
+  ASSERT_NO_FATAL_FAILURE(start_service(""));
+  auto held = hold_status_clients(100, 1);
+  const auto start = std::chrono::steady_clock::now();
+  service_->signal(SIGTERM);
+  auto ended = service_->wait(2s);
+  ASSERT_TRUE(ended) << "still running 2 s after SIGTERM";
+  const auto took = std::chrono::steady_clock::now() - start;
+  RecordProperty(
+      "stop_ms",
+      std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  EXPECT_EQ(ended->text(), "exit 0") << read_file(dir_.path() / "service.err");
+  EXPECT_LE(took, 2s);
+}
+
+TEST_F(OperationsTest, AlarmsAreServedWhileStatusClientsFloodUnderAFileLimitOf256) {
+  // The test's own side holds a thousand sockets.
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  if (own.rlim_cur < 2048 && own.rlim_max >= 2048) {
+    own.rlim_cur = 2048;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
+  }
+  ASSERT_GE(own.rlim_cur, 2048u) << "the test needs 2048 open files";
+  ASSERT_NO_FATAL_FAILURE(start_service("", {"/usr/bin/prlimit", "--nofile=256:256", "--"}));
+  const pid_t pid = service_->pid();
+  ASSERT_NE(
+      read_file("/proc/" + std::to_string(pid) + "/limits").find("Max open files            256"),
+      std::string::npos);
+  const auto idle = descriptors(pid, status_port_);
+
+  // A thousand attempts from 125 addresses, held open: most are closed at once.
+  auto held = hold_status_clients(1000, 2);
+  io_.restart();
+  io_.run_for(500ms);
+  const auto flooded = descriptors(pid, status_port_);
+  RecordProperty("descriptors_idle", std::to_string(idle.all));
+  RecordProperty("descriptors_flooded", std::to_string(flooded.all));
+  RecordProperty("status_sockets_flooded", std::to_string(flooded.on_port));
+  EXPECT_EQ(idle.on_port, 1);  // the listening socket
+  // The listening socket, the connection cap, and one being accepted and closed.
+  EXPECT_LE(flooded.on_port, 1 + 32 + 1);
+  EXPECT_LE(flooded.all, 256 - 64) << "no room left for ZefVX";
+  std::size_t refused = 0;
+  for (const auto& client : held) refused += client->closed_at() ? 1 : 0;
+  EXPECT_GE(refused, 1000u - 32);
+
+  // ZefVX is taken in and answered meanwhile, on twenty connections at once.
+  std::vector<std::unique_ptr<PeerSocket>> zefvx;
+  for (int i = 0; i < 20; ++i) {
+    zefvx.push_back(std::make_unique<PeerSocket>(zef_port_));
+    ASSERT_TRUE(zefvx.back()->connected());
+    ASSERT_TRUE(zefvx.back()->send("[ZEF WD 5 \r"));
+  }
+  for (auto& peer : zefvx) EXPECT_EQ(peer->read(3, reply_limit), "OK\r");
+  EXPECT_TRUE(zefvx_answered());
+
+  // And a second wave hammering the port while the first is cut at its head deadline.
+  auto wave = hold_status_clients(1000, 3);
+  EXPECT_TRUE(zefvx_answered());
+  held.clear();
+  wave.clear();
+  EXPECT_TRUE(eventually([&] { return get("/health/ready").first == 200; }, reply_limit));
+  const auto log = read_file(log_file());
+  EXPECT_EQ(log.find("Error accepting connection"), std::string::npos) << log;
 }
 
 TEST_F(OperationsTest, BadNewSettingsStopTheStartWithStatus2) {

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # tessarune.exe as a Windows service under Wine, against the Linux-built site tools:
 #  1. created with sc (quoted command path with a space), started, RUNNING; relays an alarm and a
-#     watchdog kick from zefvx-sim to tessarune-backend; notices an edit of zefdef.xml; stopped:
+#     watchdog kick from zefvx-sim to tessarune-backend; notices an edit of zefdef.xml; answers
+#     on its status listener; stopped while 100 status clients hammer and hold that listener:
 #     STOPPED with exit code 0. Its settings, definitions and log live under a folder whose name
 #     has a space and non-ASCII letters.
 #  2. a settings file that fails: STOPPED with ERROR_SERVICE_SPECIFIC_ERROR and code 2.
@@ -71,7 +72,9 @@ wine_restart() {
   w 120 wineboot
 }
 
+status_clients_pid=""
 cleanup() {
+  [ -n "$status_clients_pid" ] && kill "$status_clients_pid" 2>/dev/null && wait "$status_clients_pid" 2>/dev/null
   [ -n "$backend_pid" ] && kill "$backend_pid" 2>/dev/null && wait "$backend_pid" 2>/dev/null
   server_down
 }
@@ -133,7 +136,8 @@ settings_text() { # settings_text ZEF_FILE [STATE_FILE] (Windows paths)
   <ServerAddress>127.0.0.1:$zef_port</ServerAddress>
   <RestApiUrl>http://127.0.0.1:$backend_port/api</RestApiUrl>
   <BearerToken>$token</BearerToken>
-  <ZefFile>$1</ZefFile>${2:+
+  <ZefFile>$1</ZefFile>
+  <StatusAddress>127.0.0.1:$status_port</StatusAddress>${2:+
   <StateFile>$2</StateFile>}
 </Settings>
 EOF
@@ -177,6 +181,7 @@ server_up
 
 backend_port=$(free_port)
 zef_port=$(free_port)
+status_port=$(free_port)
 TESSARUNE_BACKEND_TOKEN=$token setsid "$tools/tessarune-backend" --listen "127.0.0.1:$backend_port" \
   --quiet </dev/null >"$work/backend.out" 2>"$work/backend.err" &
 backend_pid=$!
@@ -229,12 +234,28 @@ else
   fail "the zefdef.xml edit did not reach the back end: $(backend_state | jq -c .locations)"
 fi
 
-t=$(date +%s)
+ready=$(curl -s --max-time 5 -o /dev/null -w '%{http_code}' "http://127.0.0.1:$status_port/health/ready")
+[ "$ready" = 200 ] && pass "status listener: /health/ready 200" || fail "status listener: /health/ready $ready"
+
+# 100 status clients from 13 addresses, every other one with half a head, opened again every
+# half second (the listener cuts them at its limits): the stop must not wait for any of them.
+setsid python3 "$(dirname "$0")/status_clients.py" "$status_port" "$work/status-clients.ready" \
+  </dev/null >"$work/status-clients.log" 2>&1 &
+status_clients_pid=$!
+wait_for 20 test -e "$work/status-clients.ready" || fail "status clients did not start: $(cat "$work/status-clients.log")"
+t=$(date +%s%N)
 w 60 sc stop tessarune
-if wait_state STOPPED 20; then pass "sc stop: STOPPED ($(( $(date +%s) - t )) s)"; else fail "sc stop: $(service_state)"; fi
+if wait_state STOPPED 20; then
+  pass "sc stop with 100 status clients held: STOPPED ($(( ($(date +%s%N) - t) / 1000000 )) ms, sc's and Wine's own time included)"
+else
+  fail "sc stop: $(service_state)"
+fi
 [ "$(service_field WIN32_EXIT_CODE)" = 0 ] && pass "exit code 0 after a stop request" ||
   fail "after stop: $(cat "$work/out")"
 log_has "$log_file" "Server shutting down" && pass "log: Server shutting down" || fail "no shutdown line in the log"
+kill "$status_clients_pid" 2>/dev/null
+wait "$status_clients_pid" 2>/dev/null
+status_clients_pid=""
 
 # --- 2. a settings file that fails ---------------------------------------------------------
 cp "$data_dir/settings.xml" "$work/settings.good"
