@@ -6,6 +6,7 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/channel.hpp>
 #include <asio/post.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <condition_variable>
 #include <cstddef>
@@ -77,6 +78,10 @@ class EventChannel {
       auto [ec, ring] =
           co_await state->doorbell.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
       if (ec) co_return std::nullopt;
+      // Cancelled after the ring came (the other side of an awaitable `||` won meanwhile): a
+      // value taken now would be thrown away with this wait's result.
+      auto cancellation = co_await asio::this_coro::cancellation_state;
+      if (cancellation.cancelled() != asio::cancellation_type::none) co_return std::nullopt;
     }
   }
 

@@ -252,10 +252,14 @@ TEST(AlarmService, RecoverRestoresWhatIsStoredWhateverTheDefinitionsSayNow) {
   };
   const Case cases[] = {
       {"category made ungrouped",
-       [](zefdef::ZefConfig& c) { c.categories[{12, 4}].group_delay = 0; },
+       [](zefdef::ZefConfig& c) {
+         c.categories[{12, 4}].group_delay = 0;
+       },
        {false, "4", "12", "", "Liftalarm", "12Liftalarm"}},
       {"category removed",
-       [](zefdef::ZefConfig& c) { c.categories.erase({12, 4}); },
+       [](zefdef::ZefConfig& c) {
+         c.categories.erase({12, 4});
+       },
        {false, "4", "12", "", "Onbekend categorie", "12Onbekend_categorie"}},
       {"no definitions (a restart whose file did not load)",
        [](zefdef::ZefConfig& c) { c = zefdef::ZefConfig{}; },
@@ -270,12 +274,18 @@ TEST(AlarmService, RecoverRestoresWhatIsStoredWhateverTheDefinitionsSayNow) {
     auto changed = definitions(1);
     c.change(changed);
     f.defs->publish(std::make_shared<const zefdef::ZefConfig>(changed));
+    // Raised on its own now, sent but not stored: the Recover must end it as well.
+    EXPECT_TRUE(f.call({12, 4, active, ""}));
+    f.posted();
 
     EXPECT_TRUE(f.call({12, 4, recover, ""}));
-    EXPECT_EQ(f.posted(), (std::vector<ApiAlarm>{
-                              {false, "4", "12", "A", "A", "12A"},
-                              {false, "4", "12", "Liftalarm", "Liftalarm", "12Liftalarm"},
-                          }));
+    std::vector<ApiAlarm> expected = {
+        {false, "4", "12", "A", "A", "12A"},
+        {false, "4", "12", "Liftalarm", "Liftalarm", "12Liftalarm"},
+    };
+    // Unless a restore already ended it under the same identifier.
+    if (c.next_recover.unique_id != "12Liftalarm") expected.push_back(c.next_recover);
+    EXPECT_EQ(f.posted(), expected);
     EXPECT_FALSE(f.has_key({12, 4}));
 
     EXPECT_TRUE(f.call({12, 4, recover, ""}));

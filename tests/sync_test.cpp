@@ -8,6 +8,7 @@
 #include <fstream>
 #include <initializer_list>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "restapi/restclient.hpp"
 #include "service/zefdef.hpp"
@@ -200,6 +201,30 @@ TEST(SyncDefinitions, LogsEveryRequestAndWarnsOnceForEachUnusableRecord) {
             R"(Rest API post Category { location_custom_id: "1", topic: "3", name: "c" })");
   // A failed post shows the error's debug form, which names its kind.
   EXPECT_TRUE(lines[7].starts_with("Rest API post failure: Status(400, ")) << lines[7];
+}
+
+// Each request that gets no answer blocks every connection for the call's whole time limit, and a
+// failed mirror is tried again and again: one such request must end the attempt.
+TEST(SyncDefinitions, ARequestWithoutAnAnswerEndsTheMirror) {
+  RecordingServer server;
+  server.set_handler([](const testing::RecordedRequest& request) {
+    if (request.method == "GET") {
+      return reply(200,
+                   request.path == "/Locations" ? R"({"locations":[]})" : R"({"categories":[]})");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5500));  // past the call's limit
+    return reply(200);
+  });
+  restapi::RestClient client(server.url(), "token");
+  auto synced = sync_definitions(client, model({{1, "Hal"}, {2, "Kantoor"}}, {{1, 1, "Brand"}, {2, 1, "Deur"}}));
+  ASSERT_FALSE(synced);
+  EXPECT_EQ(synced.error().kind, UpdateError::Kind::Requests);
+  EXPECT_TRUE(synced.error().text.starts_with(
+      "1 of 1 back-end requests failed, the first: " + server.url() + "/Locations: Network Error"))
+      << synced.error().text;
+  EXPECT_TRUE(synced.error().text.ends_with("; 3 more not sent: the back end did not answer"))
+      << synced.error().text;
+  EXPECT_EQ(summary(server), after_lists({R"(POST /Locations {"custom_id":"1","name":"Hal"})"}));
 }
 
 TEST(SyncDefinitions, ListFailuresStopBeforeAnyChange) {

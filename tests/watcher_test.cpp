@@ -144,6 +144,37 @@ TEST(EventChannel, CancelledReceiveLosesNothing) {
   EXPECT_EQ(got, (std::vector<std::optional<int>>{7}));
 }
 
+// The value's ring and the other side's completion ready in the same turn of the runtime: whichever
+// wins, the value must come out of the channel exactly once, never be taken by the losing wait.
+TEST(EventChannel, ValueArrivingAsTheOtherSideWinsIsNotLost) {
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    asio::io_context io;
+    EventChannel<int> channel(io.get_executor(), 4);
+    std::vector<int> delivered;
+    bool done = false;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          asio::steady_timer timer(co_await asio::this_coro::executor, 20ms);
+          auto first = co_await (channel.receive() || timer.async_wait(asio::use_awaitable));
+          if (first.index() == 0 && std::get<0>(first)) delivered.push_back(*std::get<0>(first));
+          // Whatever is still queued is the next receive's.
+          asio::steady_timer later(co_await asio::this_coro::executor, 200ms);
+          auto second = co_await (channel.receive() || later.async_wait(asio::use_awaitable));
+          if (second.index() == 0 && std::get<0>(second)) delivered.push_back(*std::get<0>(second));
+          done = true;
+        },
+        asio::detached);
+    io.run_for(5ms);                       // the receive is waiting
+    std::this_thread::sleep_for(30ms);     // past the timer, with the runtime not running
+    ASSERT_TRUE(channel.try_send(round));  // the ring is posted beside the timer's expiry
+    for (int i = 0; i < 200 && !done; ++i) io.run_for(5ms);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(delivered, std::vector<int>{round});
+  }
+}
+
 // A receiver still waiting when the runtime is torn down must be destroyed with it, not kept
 // alive by the channel it waits on.
 TEST(EventChannel, RuntimeShutdownDestroysAWaitingReceiver) {

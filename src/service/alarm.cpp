@@ -119,13 +119,33 @@ asio::awaitable<AlarmService::Result> AlarmService::call(Alarm alarm) {
   // Stored before it is sent: a crash in between leaves at worst a restore of an alarm the back
   // end never saw, which is harmless; the other way round it would leave one it never loses.
   if (group.kind == GroupOutcome::Added) store_changed();
-  if (group.kind == GroupOutcome::Restore) {
-    GroupKey key{info.alarm.location_id, info.alarm.category_id};
-    co_return co_await restore(key, location_text, std::move(group.stored));
-  }
+  if (group.kind != GroupOutcome::Restore) co_return co_await send(own_event(info, location_text));
 
+  GroupKey key{info.alarm.location_id, info.alarm.category_id};
+  // A category no longer grouped may also have an alarm of its own raised since (sent, never
+  // stored): this Recover ends that one too, or it would stay active once the stored ones are
+  // restored. Unless a restore already carries its identifier.
+  std::optional<restapi::ApiAlarm> own;
+  if (info.category.group_delay == 0) {
+    auto event = own_event(info, location_text);
+    bool carried = std::any_of(group.stored.begin(), group.stored.end(), [&](const auto& stored) {
+      return unique_id(location_text, name_of(stored)) == event.unique_id;
+    });
+    if (!carried) own = std::move(event);
+  }
+  auto restored = co_await restore(key, location_text, std::move(group.stored));
+  // A back end that could not be reached is not asked again within this Recover.
+  if (!own || (!restored && restored.error().kind() == restapi::RestErrorKind::Transport)) {
+    co_return restored;
+  }
+  auto sent = co_await send(std::move(*own));
+  co_return restored ? sent : restored;
+}
+
+restapi::ApiAlarm AlarmService::own_event(const AlarmInfo& info,
+                                          const std::string& location_text) const {
   auto name = name_of(info);
-  restapi::ApiAlarm event{
+  return restapi::ApiAlarm{
       .alarm_value = info.alarm.alarm_kind != AlarmKind::Recover,
       .category_topic = std::to_string(info.alarm.category_id),
       .location_custom_id = location_text,
@@ -133,7 +153,6 @@ asio::awaitable<AlarmService::Result> AlarmService::call(Alarm alarm) {
       .name = std::string(name),
       .unique_id = unique_id(location_text, name),
   };
-  co_return co_await send(std::move(event));
 }
 
 zefdef::ZefCategory AlarmService::find_category(const Alarm& alarm) const {

@@ -89,6 +89,8 @@ class AlarmService {
  private:
   zefdef::ZefCategory find_category(const Alarm& alarm) const;
   GroupOutcome group_step(const AlarmInfo& info);
+  // The event of the alarm itself: named from its text, else from its category.
+  restapi::ApiAlarm own_event(const AlarmInfo& info, const std::string& location_text) const;
   asio::awaitable<Result> restore(GroupKey key, std::string location_text,
                                   std::vector<AlarmInfo> stored);
   asio::awaitable<Result> send(restapi::ApiAlarm event);

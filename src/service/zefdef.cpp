@@ -37,42 +37,41 @@ void send(std::string_view verb, const Record& record,
   log->error("Rest API {} failure: {}", verb,
              verb == "post" ? outcome.error().debug() : outcome.error().text());
   if (tally.failed++ == 0) tally.first_failure = outcome.error().text();
+  if (outcome.error().kind() == restapi::RestErrorKind::Transport) tally.unreachable = true;
 }
 
 template <class Key, class Record>
-RequestTally apply(const restapi::RestClient& client, const ChangeSet<Key>& changes,
-                   restapi::Outcome (restapi::RestClient::*remove)(Record) const,
-                   restapi::Outcome (restapi::RestClient::*update)(Record) const,
-                   restapi::Outcome (restapi::RestClient::*create)(Record) const) {
-  RequestTally tally;
-  for (const auto& [key, name] : changes.deletions) {
-    send("delete", make_record(key, name), remove, client, tally);
-  }
-  for (const auto& [key, name] : changes.updates) {
-    send("put", make_record(key, name), update, client, tally);
-  }
-  for (const auto& [key, name] : changes.creations) {
-    send("post", make_record(key, name), create, client, tally);
-  }
-  return tally;
+void apply(const restapi::RestClient& client, const ChangeSet<Key>& changes,
+           restapi::Outcome (restapi::RestClient::*remove)(Record) const,
+           restapi::Outcome (restapi::RestClient::*update)(Record) const,
+           restapi::Outcome (restapi::RestClient::*create)(Record) const, RequestTally& tally) {
+  auto each = [&](std::string_view verb, const std::map<Key, std::string>& entries,
+                  restapi::Outcome (restapi::RestClient::*operation)(Record) const) {
+    for (const auto& [key, name] : entries) {
+      if (tally.unreachable) {
+        ++tally.skipped;
+      } else {
+        send(verb, make_record(key, name), operation, client, tally);
+      }
+    }
+  };
+  each("delete", changes.deletions, remove);
+  each("put", changes.updates, update);
+  each("post", changes.creations, create);
 }
 
 }  // namespace
 
-void RequestTally::add(const RequestTally& other) {
-  if (failed == 0) first_failure = other.first_failure;
-  made += other.made;
-  failed += other.failed;
+void apply_changes(const restapi::RestClient& client, const LocationChanges& changes,
+                   RequestTally& tally) {
+  apply(client, changes, &restapi::RestClient::delete_location,
+        &restapi::RestClient::update_location, &restapi::RestClient::create_location, tally);
 }
 
-RequestTally apply_changes(const restapi::RestClient& client, const LocationChanges& changes) {
-  return apply(client, changes, &restapi::RestClient::delete_location,
-               &restapi::RestClient::update_location, &restapi::RestClient::create_location);
-}
-
-RequestTally apply_changes(const restapi::RestClient& client, const CategoryChanges& changes) {
-  return apply(client, changes, &restapi::RestClient::delete_category,
-               &restapi::RestClient::update_category, &restapi::RestClient::create_category);
+void apply_changes(const restapi::RestClient& client, const CategoryChanges& changes,
+                   RequestTally& tally) {
+  apply(client, changes, &restapi::RestClient::delete_category,
+        &restapi::RestClient::update_category, &restapi::RestClient::create_category, tally);
 }
 
 tl::expected<void, UpdateError> sync_definitions(const restapi::RestClient& client,
@@ -122,15 +121,18 @@ tl::expected<void, UpdateError> sync_definitions(const restapi::RestClient& clie
     return location_changes.deletions.contains(entry.first.first);
   });
 
-  // The categories are sent even when locations failed: each request stands on its own, and the
-  // next attempt makes again only what is still missing.
-  auto tally = apply_changes(client, location_changes);
-  tally.add(apply_changes(client, category_changes));
+  // The categories are sent even when locations were refused: each request stands on its own,
+  // and the next attempt makes again only what is still missing.
+  RequestTally tally;
+  apply_changes(client, location_changes, tally);
+  apply_changes(client, category_changes, tally);
   if (tally.failed > 0) {
-    return tl::make_unexpected(
-        UpdateError{fmt::format("{} of {} back-end requests failed, the first: {}", tally.failed,
-                                tally.made, tally.first_failure),
-                    UpdateError::Kind::Requests});
+    auto text = fmt::format("{} of {} back-end requests failed, the first: {}", tally.failed,
+                            tally.made, tally.first_failure);
+    if (tally.skipped > 0) {
+      text += fmt::format("; {} more not sent: the back end did not answer", tally.skipped);
+    }
+    return tl::make_unexpected(UpdateError{std::move(text), UpdateError::Kind::Requests});
   }
   return {};
 }

@@ -92,21 +92,27 @@ template <class Key>
 struct RequestTally {
   std::size_t made = 0;
   std::size_t failed = 0;
+  std::size_t skipped = 0;    // not made: an earlier request reached no back end
+  bool unreachable = false;   // a request failed without an answer (refused, silent, cut)
   std::string first_failure;  // the display text of the first failed request
-
-  void add(const RequestTally& other);
 };
 
 // Sends every deletion, then every update, then every creation, one request each, logging each
-// request and its outcome. A failed request is logged and the next one is made regardless.
-RequestTally apply_changes(const restapi::RestClient& client, const LocationChanges& changes);
-RequestTally apply_changes(const restapi::RestClient& client, const CategoryChanges& changes);
+// request and its outcome, and counts them into `tally`. A request the back end answered with a
+// failure is logged and the next one is made regardless; after one that reached no back end (or
+// when `tally` already holds one) the rest are only counted as skipped: each would block the
+// runtime for the call's whole time limit, and the next attempt makes them all.
+void apply_changes(const restapi::RestClient& client, const LocationChanges& changes,
+                   RequestTally& tally);
+void apply_changes(const restapi::RestClient& client, const CategoryChanges& changes,
+                   RequestTally& tally);
 
 // Makes the back end's locations and categories match `config`. Fails when a list cannot be
 // fetched (kind List, nothing sent) or when any request failed (kind Requests: "<n> of <total>
-// back-end requests failed, the first: <text>"); every request is made all the same, each failure
-// logged where it happens. Back-end records whose identifiers are not unsigned 32-bit decimals
-// match no definition: each is logged once and left alone.
+// back-end requests failed, the first: <text>", and "; <m> more not sent: the back end did not
+// answer" when it stopped early), each failure logged where it happens. Back-end records whose
+// identifiers are not unsigned 32-bit decimals match no definition: each is logged once and left
+// alone.
 [[nodiscard]] tl::expected<void, UpdateError> sync_definitions(const restapi::RestClient& client,
                                                                const zefdef::ZefConfig& config);
 
