@@ -188,12 +188,12 @@ PY
   { syscall_group @system-service; } | sort -u > "$run/allowed"
   { syscall_group @privileged; syscall_group @resources; } | sort -u > "$run/refused"
   comm -23 "$run/allowed" "$run/refused" > "$run/let-through"
-  sed -n 's/^[0-9]* \([a-z0-9_]*\)(.*/\1/p' "$work/trace" | sort -u > "$run/used"
+  sed -n 's/^[0-9]\+ \+\([a-z0-9_]*\)(.*/\1/p' "$work/trace" | sort -u > "$run/used"
   [ -s "$run/used" ] || { echo "sandbox run: strace recorded no system call" >&2; fail=1; }
   echo "sandbox run: $(wc -l < "$run/used") distinct system calls, checked against the filter"
   outside=$(comm -23 "$run/used" "$run/let-through" | tr '\n' ' ')
   [ -z "$outside" ] || { echo "the unit's SystemCallFilter refuses calls the service makes: $outside" >&2; fail=1; }
-  families=$(sed -n 's/^[0-9]* socket(\(AF_[A-Z0-9]*\),.*/\1/p' "$work/trace" | sort -u |
+  families=$(sed -n 's/^[0-9]\+ \+socket(\(AF_[A-Z0-9]*\),.*/\1/p' "$work/trace" | sort -u |
     grep -vx -e AF_UNIX -e AF_INET -e AF_INET6 | tr '\n' ' ' || true)
   [ -z "$families" ] || { echo "the service opens sockets the unit refuses: $families" >&2; fail=1; }
 else

@@ -665,9 +665,11 @@ TEST_F(ServiceTest, GroupedAlarmsAreRestoredAfterARestartWhoseDefinitionsFailToL
                 {"message", name},      {"name", name},          {"unique_id", unique_id}};
   };
   auto all = events();
-  ASSERT_EQ(all.size(), 4u) << all.dump(2);
+  ASSERT_EQ(all.size(), 5u) << all.dump(2);
   EXPECT_EQ(all[2], restore("Zone 1", "12Zone_1"));
   EXPECT_EQ(all[3], restore("Inbraak", "12Inbraak"));
+  // No longer grouped, the recover is also the end of an alarm of its own name.
+  EXPECT_EQ(all[4], restore("Hersteld", "12Hersteld"));
   EXPECT_EQ(json::parse(read_file(*state_file_)).at("groups"), json::array());
 }
 
