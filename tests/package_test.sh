@@ -163,7 +163,9 @@ PY
   for _ in $(seq 50); do [ -S "$run/notify" ] && break; sleep 0.1; done
   # The trace goes beside the run's directory, not into it: the service watches that directory,
   # and each line written there would be a change for it to read.
-  NOTIFY_SOCKET="$run/notify" TESSARUNE_CONFIG_FILE="$run/settings.xml" \
+  # LeakSanitizer's check at exit traces the process itself, which it cannot do under strace.
+  ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" \
+    NOTIFY_SOCKET="$run/notify" TESSARUNE_CONFIG_FILE="$run/settings.xml" \
     TESSARUNE_LOG_LOCATION="$run/log" strace -f -qq -o "$work/trace" "$build_dir/tessarune" \
     >/dev/null 2>&1 </dev/null &
   strace_pid=$!

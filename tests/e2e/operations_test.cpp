@@ -260,6 +260,14 @@ Descriptors descriptors(pid_t pid, int port) {
   return out;
 }
 
+// A few MiB, against 400 MiB offered. AddressSanitizer keeps freed blocks in its quarantine and
+// maps shadow memory for them, so its build grows by some MiB more without holding anything.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long flood_growth_limit_kib = 32 * 1024;
+#else
+constexpr long flood_growth_limit_kib = 4 * 1024;
+#endif
+
 TEST_F(OperationsTest, AStatusHeaderFloodLeavesMemoryFlat) {
   ASSERT_NO_FATAL_FAILURE(start_service(""));
   // Warmed up first: the first answers allocate what every later one reuses.
@@ -293,7 +301,8 @@ TEST_F(OperationsTest, AStatusHeaderFloodLeavesMemoryFlat) {
   const long after = resident_kib(service_->pid());
   RecordProperty("resident_kib_before", std::to_string(before));
   RecordProperty("resident_kib_after", std::to_string(after));
-  EXPECT_LE(after - before, 4 * 1024) << before << " KiB before, " << after << " KiB after";
+  EXPECT_LE(after - before, flood_growth_limit_kib)
+      << before << " KiB before, " << after << " KiB after";
 }
 
 TEST_F(OperationsTest, SigtermWithStuckStatusClientsEndsWithin2s) {
