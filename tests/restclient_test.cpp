@@ -705,6 +705,14 @@ class PeakGrowth {
   std::size_t start_kib_ = 0;
 };
 
+// ThreadSanitizer shadows every byte the program touches and keeps freed memory a while: what a
+// call leaves behind shows several times larger there.
+#if defined(__SANITIZE_THREAD__)
+constexpr std::size_t growth_factor = 4;
+#else
+constexpr std::size_t growth_factor = 1;
+#endif
+
 TEST(RestClientBodies, GzipBombTakesNoMemory) {
   Reply bomb = gzip_reply(200, gzipped("", std::size_t{256} << 20, '\0'));
   struct Case {
@@ -740,7 +748,7 @@ TEST(RestClientBodies, GzipBombTakesNoMemory) {
     server.set_reply("GET", "/Locations", bomb);
     PeakGrowth growth;
     EXPECT_EQ(c.call(client), c.text);
-    EXPECT_LT(growth.mib(), c.max_growth_mib);
+    EXPECT_LT(growth.mib(), c.max_growth_mib * growth_factor);
   }
 }
 
