@@ -12,12 +12,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <exception>
-#include <map>
 #include <optional>
 #include <vector>
 
 #include "health.hpp"
 #include "host_port.hpp"
+#include "log_limit.hpp"
 #include "os.hpp"
 #include "restapi/restclient.hpp"
 #include "sender_filter.hpp"
@@ -153,22 +153,6 @@ class Backoff {
   std::optional<Clock::time_point> due_;
 };
 
-// A watcher that keeps failing the same way says so once a minute, not at every attempt.
-class ErrorLines {
- public:
-  bool should_log(const std::string& text) {
-    const auto now = std::chrono::steady_clock::now();
-    if (last_logged_.size() > 64) last_logged_.clear();  // texts come from a handful of causes
-    auto [entry, fresh] = last_logged_.try_emplace(text, now);
-    if (!fresh && now - entry->second < std::chrono::minutes(1)) return false;
-    entry->second = now;
-    return true;
-  }
-
- private:
-  std::map<std::string, std::chrono::steady_clock::time_point> last_logged_;
-};
-
 // One update of the definitions, counted, shown in readiness and logged. Never yields (see
 // update_definitions), so nothing else, a retry included, runs beside it. Returns whether the
 // loop should try again after `retry_in`: the back end's failures may pass by themselves; a
@@ -246,7 +230,8 @@ asio::awaitable<tl::expected<void, std::string>> watch_definitions(
   // know how the last update ended, and must never be due while another update is waiting.
   Backoff mirror(retry.first_update, retry.last_update);
   Backoff rewatch(retry.first_watch, retry.last_watch);
-  ErrorLines error_lines;
+  // A watcher that keeps failing the same way says so once a minute, not at every attempt.
+  log_limit::OncePerInterval<std::string> error_lines;
   asio::steady_timer timer(executor);
   const auto cancelled = [] {
     return tl::make_unexpected(std::string("definitions loop cancelled"));

@@ -117,24 +117,8 @@ bool AllowedSenders::allows(const asio::ip::address& peer) const {
   });
 }
 
-RefusalLog::RefusalLog(std::function<Clock::time_point()> now) : now_(std::move(now)) {}
-
 bool RefusalLog::should_log(const asio::ip::address& peer) {
-  const auto now = now_();
-  const auto address = unmapped(peer);
-  if (auto found = last_logged_.find(address); found != last_logged_.end()) {
-    if (now - found->second < interval) return false;
-    found->second = now;
-    return true;
-  }
-  if (last_logged_.size() >= max_addresses) {
-    std::erase_if(last_logged_,
-                  [now](const auto& entry) { return now - entry.second >= interval; });
-    // Still full: a scan from this many addresses at once is noise enough already.
-    if (last_logged_.size() >= max_addresses) return false;
-  }
-  last_logged_.emplace(address, now);
-  return true;
+  return limit_.should_log(unmapped(peer));
 }
 
 }  // namespace tessarune::sender_filter

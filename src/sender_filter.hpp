@@ -5,11 +5,12 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
-#include <map>
 #include <string>
 #include <string_view>
 #include <tl/expected.hpp>
 #include <vector>
+
+#include "log_limit.hpp"
 
 namespace tessarune::sender_filter {
 
@@ -44,18 +45,19 @@ class AllowedSenders {
 // addresses while it is full of recent ones.
 class RefusalLog {
  public:
-  using Clock = std::chrono::steady_clock;
-  static constexpr std::chrono::seconds interval{60};
-  static constexpr std::size_t max_addresses = 4096;
+  using Limit = log_limit::OncePerInterval<asio::ip::address>;
+  using Clock = Limit::Clock;
+  static constexpr std::chrono::seconds interval = Limit::interval;
+  static constexpr std::size_t max_addresses = Limit::max_keys;
 
-  explicit RefusalLog(std::function<Clock::time_point()> now = &Clock::now);
+  explicit RefusalLog(std::function<Clock::time_point()> now = &Clock::now)
+      : limit_(std::move(now)) {}
 
   // True when this refusal is to be logged (and remembers that it was).
   bool should_log(const asio::ip::address& peer);
 
  private:
-  std::function<Clock::time_point()> now_;
-  std::map<asio::ip::address, Clock::time_point> last_logged_;
+  Limit limit_;
 };
 
 // The address as the allow-list sees it: an IPv4-mapped IPv6 address becomes IPv4.
