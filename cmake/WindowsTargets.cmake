@@ -1,9 +1,31 @@
-# Included by CMakeLists.txt for the Windows cross-build: the version resource, the unit tests
-# that run as Windows programs under Wine, and the installer.
+# Included by CMakeLists.txt for the Windows cross-build: the resources (version, event log
+# message table, application manifest), the unit tests that run as Windows programs under Wine,
+# and the installer.
 enable_language(RC)
+find_program(TESSARUNE_WINDMC NAMES x86_64-w64-mingw32-windmc windmc REQUIRED)
+set(tessarune_generated ${CMAKE_CURRENT_BINARY_DIR}/generated)
+# windmc writes the ids' header (for src/event_log_windows.cpp) and a resource script with its
+# binary message table; windres finds the table through the generated folder, one of the
+# target's include directories.
+add_custom_command(
+  OUTPUT ${tessarune_generated}/tessarune_messages.h ${tessarune_generated}/tessarune_messages.rc
+         ${tessarune_generated}/tessarune_messages_MSG00409.bin
+  COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_SOURCE_DIR}/packaging/windows/messages.mc
+          ${tessarune_generated}/tessarune_messages.mc
+  COMMAND ${TESSARUNE_WINDMC} -b -h ${tessarune_generated} -r ${tessarune_generated}
+          ${tessarune_generated}/tessarune_messages.mc
+  DEPENDS ${PROJECT_SOURCE_DIR}/packaging/windows/messages.mc
+  COMMENT "Building the event log message table"
+  VERBATIM)
+target_sources(tessarune_core PRIVATE ${tessarune_generated}/tessarune_messages.h)
+configure_file(${PROJECT_SOURCE_DIR}/packaging/windows/tessarune.exe.manifest.in
+  ${tessarune_generated}/tessarune.exe.manifest @ONLY)
 configure_file(${PROJECT_SOURCE_DIR}/packaging/windows/tessarune.rc.in
-  ${CMAKE_CURRENT_BINARY_DIR}/generated/tessarune.rc @ONLY)
-target_sources(tessarune PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/generated/tessarune.rc)
+  ${tessarune_generated}/tessarune.rc @ONLY)
+set_source_files_properties(${tessarune_generated}/tessarune.rc PROPERTIES OBJECT_DEPENDS
+  ${tessarune_generated}/tessarune.exe.manifest)
+target_sources(tessarune PRIVATE ${tessarune_generated}/tessarune.rc
+  ${tessarune_generated}/tessarune_messages.rc)
 
 if(TESSARUNE_TESTS)
   enable_testing()

@@ -7,8 +7,10 @@
 #     has a space and non-ASCII letters.
 #  2. a settings file that fails: STOPPED with ERROR_SERVICE_SPECIFIC_ERROR and code 2.
 #  3. started from the console: exit status 1 and "Error: " on standard error.
-#  4. the MSI: its tables (recovery, account, permissions, environment); it installs, its service
-#     runs and relays, an upgrade keeps an edited settings.xml, and it uninstalls cleanly.
+#  4. the MSI: its tables (recovery, account, permissions, environment, event log source); a first
+#     install into a prefix where the service cannot start succeeds and leaves it stopped; once
+#     configured it runs and relays, and its event log entries are read back; an upgrade keeps an
+#     edited settings.xml and starts the service again; it uninstalls cleanly.
 #
 #   tests/windows/service_test.sh WINDOWS_BUILD_DIR LINUX_TOOLS_DIR
 #
@@ -294,16 +296,21 @@ w 30 sc delete tessarune
 tables="$work/tables"
 mkdir -p "$tables"
 for table in ServiceInstall ServiceControl Registry InstallExecuteSequence MsiServiceConfig \
-  MsiServiceConfigFailureActions LockPermissions Component; do
+  MsiServiceConfigFailureActions MsiLockPermissionsEx Component; do
   msiinfo export "$msi" "$table" >"$tables/$table.idt" 2>&1
 done
+msiinfo tables "$msi" >"$tables/tables.txt" 2>&1
 row() { tr -d '\r' <"$tables/$1.idt" | awk -F'\t' -v k="$2" '$1 == k'; }
 [ "$(row ServiceInstall TessaruneService | cut -f2,4,5,6,9 | tr '\t' ' ')" = "tessarune 16 2 1 NT AUTHORITY\\LocalService" ] &&
   pass "MSI ServiceInstall: own process, automatic start, LocalService" ||
   fail "MSI ServiceInstall: $(row ServiceInstall TessaruneService)"
-[ "$(row ServiceControl TessaruneServiceControl | cut -f3,5)" = $'163\t1' ] &&
-  pass "MSI ServiceControl: start on install, stop both, remove on uninstall, wait" ||
+[ "$(row ServiceControl TessaruneServiceControl | cut -f3,5)" = $'162\t1' ] &&
+  pass "MSI ServiceControl: no start on install, stop both, remove on uninstall, wait" ||
   fail "MSI ServiceControl: $(row ServiceControl TessaruneServiceControl)"
+[ "$(row ServiceControl TessaruneUpgradeStart | cut -f3,5,6)" = $'1\t0\tUpgradeStart' ] &&
+  [ "$(row Component UpgradeStart | cut -f5)" = WIX_UPGRADE_DETECTED ] &&
+  pass "MSI ServiceControl: start after an upgrade only, waiting only for a pending state" ||
+  fail "MSI upgrade start: $(row ServiceControl TessaruneUpgradeStart) / $(row Component UpgradeStart)"
 [ "$(row MsiServiceConfigFailureActions TessaruneRecovery | cut -f4,7,8)" = $'86400\t1[~]1[~]1\t10000[~]60000[~]60000' ] &&
   pass "MSI recovery: restart after 10 s, 60 s, 60 s; reset after a day" ||
   fail "MSI recovery: $(row MsiServiceConfigFailureActions TessaruneRecovery)"
@@ -313,17 +320,77 @@ row InstallExecuteSequence MsiConfigureServices | grep -q 5850 && pass "MSI sequ
   fail "MsiConfigureServices not sequenced"
 grep -q 'Environment	\[~\]TESSARUNE_CONFIG_FILE=\[CommonAppDataFolder\]tessarune\\settings.xml\[~\]TESSARUNE_LOG_LOCATION=\[CommonAppDataFolder\]tessarune\\log\[~\]' "$tables/Registry.idt" &&
   pass "MSI Environment value (REG_MULTI_SZ)" || fail "MSI Environment: $(grep Environment "$tables/Registry.idt")"
-[ "$(awk -F'\t' '$1 == "SettingsXml" { print $3 "/" $4 "=" $5 }' "$tables/LockPermissions.idt" | tr -d '\r' | sort | tr '\n' ' ')" = \
-  "/Administrators=268435456 /SYSTEM=268435456 NT AUTHORITY/LocalService=1179785 " ] &&
-  pass "MSI settings.xml permissions: LocalService read; SYSTEM, Administrators full" ||
-  fail "MSI settings.xml permissions: $(grep SettingsXml "$tables/LockPermissions.idt")"
+# Permissions by well-known SID (no account names to look up in the machine's language), each
+# protected from what ProgramData would hand down: SYSTEM and Administrators full; LocalService
+# reads the folder, settings and definitions (FILE_GENERIC_READ|EXECUTE on the folder, so it may
+# pass through to the log) and modifies only the log and state folders.
+acl() { tr -d '\r' <"$tables/MsiLockPermissionsEx.idt" | awk -F'\t' -v o="$1" '$2 == o { print $3 " " $4 }'; }
+full='(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)'
+for case in "DATADIR|CreateFolder D:P${full}(A;OICI;0x1200a9;;;LS)|ProgramData\\tessarune: LocalService reads" \
+  "SettingsXml|File D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FR;;;LS)|settings.xml: LocalService reads" \
+  "ZefdefXml|File D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FR;;;LS)|zefdef.xml: LocalService reads" \
+  "LOGDIR|CreateFolder D:P${full}(A;OICI;0x1301bf;;;LS)|log folder: LocalService modifies" \
+  "STATEDIR|CreateFolder D:P${full}(A;OICI;0x1301bf;;;LS)|state folder: LocalService modifies"; do
+  IFS='|' read -r object expected label <<<"$case"
+  [ "$(acl "$object")" = "$expected" ] && pass "MSI permissions, $label; protected" ||
+    fail "MSI permissions of $object: $(acl "$object")"
+done
+! grep -qx LockPermissions "$tables/tables.txt" && pass "MSI has no LockPermissions table (error 1941 with both)" ||
+  fail "MSI still has a LockPermissions table"
+row Registry EventSourceKey | grep -qP '^EventSourceKey\t2\tSYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\tessarune\t-\t' &&
+  pass "MSI removes the event log source's key on uninstall" || fail "MSI event source key row: $(row Registry EventSourceKey)"
 
-machine_environment 'C:\ProgramData\tessarune\settings.xml' 'C:\ProgramData\tessarune\log'
-wine_restart
+# Wine keeps no event log: its ReportEventW traces the entry's type and id (fixme:advapi) and its
+# text (err:eventlog for errors, warn:eventlog for warnings) on the process's standard error. A
+# service inherits that from services.exe, which the first program of a Wine start brings up:
+# started here with the trace on and its output appended to events.log.
+events="$work/events.log"
+traced_wine_restart() {
+  server_down
+  server_up
+  WINEDEBUG=-all,err+eventlog,warn+eventlog,fixme+advapi timeout 120 wine wineboot </dev/null >>"$events" 2>&1
+}
+event_count() { # event_count TYPE ID: entries so far of that type (0x0004 information) and id
+  grep -ac "ReportEventW ([0-9A-Fa-f]*,$1,0x0000,$2," "$events"
+}
+
+# A prefix where the service cannot start: no variables at all. A first install leaves the
+# service installed, automatic and stopped, so it succeeds.
+for variable in TESSARUNE_CONFIG_FILE TESSARUNE_LOG_LOCATION; do
+  w 30 reg delete 'HKLM\System\CurrentControlSet\Control\Session Manager\Environment' /v "$variable" /f
+done
+traced_wine_restart
 t=$(date +%s)
 w 300 msiexec /i "$(winepath_of "$msi")" /qn /l*v "$(winepath_of "$work/install.log")"
-[ $rc = 0 ] && pass "msiexec /i ($(( $(date +%s) - t )) s)" || fail "msiexec /i: rc $rc"
-if wait_state RUNNING 30; then pass "installed service RUNNING"; else fail "installed service: $(service_state)"; fi
+[ $rc = 0 ] && pass "msiexec /i where the service cannot start: rc 0 ($(( $(date +%s) - t )) s)" ||
+  fail "msiexec /i where the service cannot start: rc $rc"
+[ "$(service_state)" = STOPPED ] && [ "$(service_field WIN32_EXIT_CODE)" = 1077 ] &&
+  pass "first install leaves the service stopped, never started (1077)" ||
+  fail "after the first install: $(cat "$work/out")"
+w 30 reg query 'HKLM\SYSTEM\CurrentControlSet\Services\tessarune' /v Start
+grep -q 'Start.*REG_DWORD.*0x2' "$work/out" && pass "installed service starts automatically" ||
+  fail "installed start type: $(grep Start "$work/out")"
+w 30 reg query 'HKLM\SYSTEM\CurrentControlSet\Services\EventLog\Application\tessarune'
+cp "$work/out" "$work/event-source-key.txt"
+grep -q 'EventMessageFile.*REG_EXPAND_SZ.*C:\\Program Files\\tessarune\\tessarune.exe$' "$work/event-source-key.txt" &&
+  grep -q 'TypesSupported.*REG_DWORD.*0x7$' "$work/event-source-key.txt" &&
+  pass "event log source registered: message file tessarune.exe, types 7" ||
+  fail "event log source: $(cat "$work/event-source-key.txt")"
+
+# Started anyway: it fails, and says why in the event log, since it has no log file to say it in.
+failures_before=$(event_count 0x0001 0xc0000003)
+w 60 sc start tessarune
+wait_state STOPPED 30 || fail "unconfigured service: $(service_state)"
+if wait_for 10 bash -c "[ \$(grep -ac 'ReportEventW ([0-9A-Fa-f]*,0x0001,0x0000,0xc0000003,' '$events') -gt $failures_before ]"; then
+  grep -a 'err:eventlog:ReportEventW' "$events" | tail -1 | grep -q 'TESSARUNE_' &&
+    pass "event log: start-up failure (error, id 3): $(grep -a 'err:eventlog:ReportEventW' "$events" | tail -1 | sed 's/.*ReportEventW //')" ||
+    fail "event log: start-up failure without the variable's name: $(grep -a 'err:eventlog' "$events" | tail -1)"
+else
+  fail "event log: no start-up failure entry (error, id 3)"
+fi
+
+machine_environment 'C:\ProgramData\tessarune\settings.xml' 'C:\ProgramData\tessarune\log'
+traced_wine_restart
 w 30 reg query 'HKLM\SYSTEM\CurrentControlSet\Services\tessarune'
 cp "$work/out" "$work/msi-service-key.txt"
 grep -q 'Environment.*REG_MULTI_SZ.*TESSARUNE_CONFIG_FILE=C:\\ProgramData\\tessarune\\settings.xml' "$work/msi-service-key.txt" &&
@@ -345,9 +412,12 @@ definitions_text '<Location Code="31" Name="Kantoor"><Alarm Code="4" Name="Inbra
   >"$msi_data/zefdef.xml"
 w 60 sc stop tessarune
 wait_state STOPPED 20 || fail "installed service did not stop"
+started_before=$(event_count 0x0004 0x40000001)
 w 60 sc start tessarune
 wait_state RUNNING 20 && wait_for 30 log_has "$msi_data/log/tessarune.log" "starting accept loop" ||
   fail "installed service did not come back: $(tail -5 "$msi_data/log/tessarune.log" 2>&1)"
+[ "$(event_count 0x0004 0x40000001)" -gt "$started_before" ] &&
+  pass "event log: service started (information, id 1)" || fail "event log: no service-started entry"
 relay_checks "MSI service"
 
 # A grouped alarm outlives a restart of the service: the state file is replaced on every change
@@ -357,8 +427,11 @@ timeout 30 "$tools/zefvx-sim" --timeout 10s "127.0.0.1:$zef_port" "[ZEF RCVALARM
 grep -qF '"Zone 7"' "$msi_data/state/state.json" 2>/dev/null && pass "grouped alarm written to the state file" ||
   fail "state file: $(cat "$msi_data/state/state.json" 2>&1)"
 accepting=$(grep -ac "starting accept loop" "$msi_data/log/tessarune.log")
+stopped_before=$(event_count 0x0004 0x40000002)
 w 60 sc stop tessarune
 wait_state STOPPED 20 || fail "installed service did not stop"
+[ "$(event_count 0x0004 0x40000002)" -gt "$stopped_before" ] &&
+  pass "event log: service stopped (information, id 2)" || fail "event log: no service-stopped entry"
 w 60 sc start tessarune
 wait_state RUNNING 20 && wait_for 30 log_has "$msi_data/log/tessarune.log" "Loaded 1 stored group alarms" &&
   pass "restarted service loaded the stored group alarm" ||
@@ -393,6 +466,8 @@ w 30 reg query 'HKLM\SYSTEM\CurrentControlSet\Services\tessarune'
 [ $rc != 0 ] && pass "service key removed" || fail "service key left"
 [ ! -e "$drive_c/Program Files/tessarune/tessarune.exe" ] && pass "tessarune.exe removed" || fail "tessarune.exe left"
 [ -e "$msi_data/settings.xml" ] && pass "settings.xml kept (operator data)" || fail "settings.xml removed"
+w 30 reg query 'HKLM\SYSTEM\CurrentControlSet\Services\EventLog\Application\tessarune'
+[ $rc != 0 ] && pass "event log source removed" || fail "event log source left: $(cat "$work/out")"
 ! (exec 3<>"/dev/tcp/127.0.0.1/$zef_port") 2>/dev/null && pass "alarm port closed" || fail "alarm port still open"
 
 say "=== Wine service tests: $failures failed, $(( $(date +%s) - started )) s"
