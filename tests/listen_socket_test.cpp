@@ -13,37 +13,29 @@ namespace {
 
 using asio::ip::tcp;
 
-// Owns a socket from open() for the length of a test.
-struct Held {
-  std::intptr_t socket;
-  ~Held() { os::close_socket(socket); }
-};
-
-std::uint16_t port_of(std::intptr_t socket, const tcp::endpoint& endpoint) {
+// A socket from open(), owned by an acceptor of its own for the length of a test, as the ZefVX
+// listener owns its socket.
+struct Listener {
   asio::io_context io;
-  tcp::acceptor acceptor(io);
-  asio::error_code ec;
-  // A duplicate view would need platform calls; assigning and releasing keeps it simple.
-  acceptor.assign(endpoint.protocol(), static_cast<tcp::acceptor::native_handle_type>(socket), ec);
-  if (ec) return 0;
-  const auto port = acceptor.local_endpoint().port();
-  acceptor.release(ec);
-  return port;
-}
+  tcp::acceptor acceptor{io};
 
-Held open_or_fail(const tcp::endpoint& endpoint) {
-  auto socket = open(endpoint);
-  EXPECT_TRUE(socket) << os::error_text(socket.error());
-  return Held{socket.value_or(-1)};
-}
+  explicit Listener(const tcp::endpoint& endpoint) {
+    auto socket = open(endpoint);
+    if (!socket) {
+      ADD_FAILURE() << os::error_text(socket.error());
+      return;
+    }
+    acceptor.assign(endpoint.protocol(), static_cast<tcp::acceptor::native_handle_type>(*socket));
+  }
+  tcp::endpoint local() const { return acceptor.local_endpoint(); }
+};
 
 // Another process's socket, bound with SO_REUSEADDR as many programs do: on Windows it could
 // share a port whose owner did not claim it exclusively, and take a share of its connections.
 TEST(ListenSocket, NoOtherSocketTakesItsPort) {
-  const tcp::endpoint any_port(asio::ip::make_address("127.0.0.1"), 0);
-  auto held = open_or_fail(any_port);
-  const tcp::endpoint taken(any_port.address(), port_of(held.socket, any_port));
-  ASSERT_NE(taken.port(), 0);
+  Listener held(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  ASSERT_TRUE(held.acceptor.is_open());
+  const tcp::endpoint taken = held.local();
 
   asio::io_context io;
   tcp::acceptor other(io);
@@ -51,7 +43,9 @@ TEST(ListenSocket, NoOtherSocketTakesItsPort) {
   other.set_option(tcp::acceptor::reuse_address(true));
   asio::error_code ec;
   other.bind(taken, ec);
-  EXPECT_EQ(ec, asio::error::address_in_use) << ec.message();
+  // Windows says "access denied" to a socket that asks to share an exclusive port.
+  EXPECT_TRUE(ec == asio::error::address_in_use || ec == asio::error::access_denied)
+      << ec.message();
 
   // A second listener of ours (a second instance) fails too, once its patience is out.
   auto second = open(taken);
@@ -61,13 +55,12 @@ TEST(ListenSocket, NoOtherSocketTakesItsPort) {
 
 // A previous instance that is still closing: its port comes free within the patience.
 TEST(ListenSocket, APortFreedWhileWaitingIsTaken) {
-  const tcp::endpoint any_port(asio::ip::make_address("127.0.0.1"), 0);
-  auto first = open(any_port);
-  ASSERT_TRUE(first);
-  const tcp::endpoint taken(any_port.address(), port_of(*first, any_port));
-  std::thread closer([socket = *first] {
+  Listener first(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  ASSERT_TRUE(first.acceptor.is_open());
+  const tcp::endpoint taken = first.local();
+  std::thread closer([&first] {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    os::close_socket(socket);
+    first.acceptor.close();
   });
   auto second = open(taken);
   closer.join();
@@ -90,12 +83,10 @@ TEST(ListenSocket, OnlyTheUnspecifiedIpv6AddressIsDualStack) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.listen) + " <- " + c.client);
-    const tcp::endpoint endpoint(asio::ip::make_address(c.listen), 0);
-    auto held = open_or_fail(endpoint);
-    const auto port = port_of(held.socket, endpoint);
-    ASSERT_NE(port, 0);
-    asio::io_context io;
-    tcp::socket client(io);
+    Listener held(tcp::endpoint(asio::ip::make_address(c.listen), 0));
+    ASSERT_TRUE(held.acceptor.is_open());
+    const auto port = held.local().port();
+    tcp::socket client(held.io);
     asio::error_code ec;
     client.connect(tcp::endpoint(asio::ip::make_address(c.client), port), ec);
     EXPECT_EQ(!ec, c.reached) << ec.message();
