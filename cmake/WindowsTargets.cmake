@@ -38,7 +38,8 @@ if(TESSARUNE_TESTS)
   # log file's sharing and roll, the wide paths, and TLS against Schannel.
   set(tessarune_windows_test_sources
     tests/alarm_test.cpp tests/decode_test.cpp tests/health_test.cpp tests/host_test.cpp
-    tests/message_test.cpp tests/metrics_test.cpp tests/restapi_records_test.cpp
+    tests/listen_socket_test.cpp tests/message_test.cpp tests/metrics_test.cpp
+    tests/restapi_records_test.cpp
     tests/group_state_test.cpp tests/sender_filter_test.cpp tests/settings_test.cpp
     tests/site_network_test.cpp tests/status_server_test.cpp
     tests/sync_test.cpp tests/text_test.cpp

@@ -17,6 +17,7 @@
 
 #include "health.hpp"
 #include "host_port.hpp"
+#include "listen_socket.hpp"
 #include "log_limit.hpp"
 #include "os.hpp"
 #include "restapi/restclient.hpp"
@@ -426,14 +427,20 @@ asio::awaitable<tl::expected<tcp::acceptor, std::string>> bind_listener(
 
   std::string last_error;
   for (const auto& endpoint : endpoints) {
+    // On the blocking pool: a port in use is tried again for a moment.
+    auto open = [endpoint] { return listen_socket::open(endpoint); };
+    auto socket = co_await on_blocking_pool(blocking, std::move(open));
+    if (!socket) {
+      last_error = os::error_text(socket.error());
+      continue;
+    }
     tcp::acceptor acceptor(executor);
-    asio::error_code bind_ec;
-    acceptor.open(endpoint.protocol(), bind_ec);
-    if (!bind_ec) acceptor.set_option(tcp::acceptor::reuse_address(true), bind_ec);
-    if (!bind_ec) acceptor.bind(endpoint, bind_ec);
-    if (!bind_ec) acceptor.listen(asio::socket_base::max_listen_connections, bind_ec);
-    if (!bind_ec) co_return acceptor;
-    last_error = bind_ec.message();
+    asio::error_code assign_ec;
+    acceptor.assign(endpoint.protocol(), static_cast<tcp::acceptor::native_handle_type>(*socket),
+                    assign_ec);
+    if (!assign_ec) co_return acceptor;
+    os::close_socket(*socket);
+    last_error = assign_ec.message();
   }
   co_return tl::make_unexpected(last_error);
 }

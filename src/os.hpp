@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 #include <tl/expected.hpp>
+#include <vector>
 
 namespace tessarune::os {
 
@@ -113,5 +113,18 @@ tl::expected<void, ErrorCode> write_file_atomically(const std::string& path,
 // device is a failure to open, not an empty or an endless text. A directory gets the text the
 // system gives when one is read.
 tl::expected<std::string, std::string> read_regular_file(File& file);
+
+// A TCP socket bound to `address` (a sockaddr of `size` bytes) and listening, as a native
+// handle. No other socket may take the port while it is open: on Windows it is bound with
+// SO_EXCLUSIVEADDRUSE (with SO_REUSEADDR, or without either, another process could bind the
+// same port and take a share of the connections); on Linux with SO_REUSEADDR, which there only
+// lets a restart bind while the last run's connections linger. With `dual_stack` (an IPv6
+// address) it takes IPv4 clients too, whatever the system's default for IPV6_V6ONLY (Windows
+// says yes). Not inherited by child processes.
+tl::expected<std::intptr_t, ErrorCode> open_listening_socket(const void* address, std::size_t size,
+                                                             bool dual_stack);
+void close_socket(std::intptr_t socket);
+// True for the error of a bind to a port that another socket holds.
+bool is_address_in_use(ErrorCode error);
 
 }  // namespace tessarune::os

@@ -185,4 +185,27 @@ tl::expected<void, ErrorCode> write_file_atomically(const std::string& path,
   return {};
 }
 
+tl::expected<std::intptr_t, ErrorCode> open_listening_socket(const void* address, std::size_t size,
+                                                             bool dual_stack) {
+  const auto family = static_cast<const sockaddr*>(address)->sa_family;
+  const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (fd < 0) return tl::make_unexpected(errno);
+  const int on = 1;
+  const int v6_only = dual_stack ? 0 : 1;
+  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+      (family == AF_INET6 &&
+       ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6_only, sizeof v6_only) != 0) ||
+      ::bind(fd, static_cast<const sockaddr*>(address), static_cast<socklen_t>(size)) != 0 ||
+      ::listen(fd, SOMAXCONN) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return tl::make_unexpected(error);
+  }
+  return fd;
+}
+
+void close_socket(std::intptr_t socket) { ::close(static_cast<int>(socket)); }
+
+bool is_address_in_use(ErrorCode error) { return error == EADDRINUSE; }
+
 }  // namespace tessarune::os

@@ -3,6 +3,7 @@
 // After windows.h, which it needs.
 #include <mstcpip.h>
 #include <shellapi.h>
+#include <ws2tcpip.h>
 
 #include <climits>
 #include <vector>
@@ -113,8 +114,8 @@ tl::expected<void, ErrorCode> enable_keep_alive(std::intptr_t socket, KeepAlive 
   tcp_keepalive values{1, static_cast<ULONG>(timing.idle_seconds) * 1000,
                        static_cast<ULONG>(timing.interval_seconds) * 1000};
   DWORD returned = 0;
-  if (::WSAIoctl(handle, SIO_KEEPALIVE_VALS, &values, sizeof values, nullptr, 0, &returned,
-                 nullptr, nullptr) != 0) {
+  if (::WSAIoctl(handle, SIO_KEEPALIVE_VALS, &values, sizeof values, nullptr, 0, &returned, nullptr,
+                 nullptr) != 0) {
     return tl::make_unexpected(::WSAGetLastError());
   }
   // The number of probes is an option of Windows 10 1703 and later (TCP_KEEPCNT of the SDK's
@@ -299,5 +300,32 @@ tl::expected<void, ErrorCode> write_file_atomically(const std::string& path,
   }
   return {};
 }
+
+tl::expected<std::intptr_t, ErrorCode> open_listening_socket(const void* address, std::size_t size,
+                                                             bool dual_stack) {
+  const auto family = static_cast<const sockaddr*>(address)->sa_family;
+  // Overlapped, as the runtime's completion port needs; never inherited by a child process.
+  const SOCKET socket = ::WSASocketW(family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+                                     WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+  if (socket == INVALID_SOCKET) return tl::make_unexpected(::WSAGetLastError());
+  const DWORD on = 1;
+  const DWORD v6_only = dual_stack ? 0 : 1;
+  if (::setsockopt(socket, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on),
+                   sizeof on) != 0 ||
+      (family == AF_INET6 &&
+       ::setsockopt(socket, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&v6_only),
+                    sizeof v6_only) != 0) ||
+      ::bind(socket, static_cast<const sockaddr*>(address), static_cast<int>(size)) != 0 ||
+      ::listen(socket, SOMAXCONN) != 0) {
+    const int error = ::WSAGetLastError();
+    ::closesocket(socket);
+    return tl::make_unexpected(error);
+  }
+  return static_cast<std::intptr_t>(socket);
+}
+
+void close_socket(std::intptr_t socket) { ::closesocket(static_cast<SOCKET>(socket)); }
+
+bool is_address_in_use(ErrorCode error) { return error == WSAEADDRINUSE; }
 
 }  // namespace tessarune::os

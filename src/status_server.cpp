@@ -13,6 +13,8 @@
 #include <unordered_map>
 
 #include "host_port.hpp"
+#include "listen_socket.hpp"
+#include "os.hpp"
 
 namespace tessarune::status_server {
 namespace {
@@ -179,18 +181,20 @@ class StatusServer::Impl {
     if (ec) return cannot();
     for (const auto& entry : endpoints) {
       const auto endpoint = entry.endpoint();
+      // Our own socket rather than the library's: it binds as the ZefVX listener does (exclusive
+      // on Windows, where the library's default would let another process share the port).
+      auto socket = listen_socket::open(endpoint);
+      if (!socket) continue;
       unsigned flags = MHD_USE_AUTO_INTERNAL_THREAD;
       if (endpoint.address().is_v6()) flags |= MHD_USE_IPv6;
-      // The library's address reuse default is the platform's right one: SO_REUSEADDR on Linux,
-      // so that a restart binds while old connections linger, and none on Windows, where it
-      // would let a second instance share the port unnoticed.
       daemon_ = MHD_start_daemon(
-          flags, port, &Impl::admit, this, &Impl::answer, this, MHD_OPTION_SOCK_ADDR,
-          endpoint.data(), MHD_OPTION_CONNECTION_LIMIT, library_connection_limit,
+          flags, 0, &Impl::admit, this, &Impl::answer, this, MHD_OPTION_LISTEN_SOCKET,
+          static_cast<MHD_socket>(*socket), MHD_OPTION_CONNECTION_LIMIT, library_connection_limit,
           MHD_OPTION_PER_IP_CONNECTION_LIMIT, max_connections_per_address,
           MHD_OPTION_CONNECTION_MEMORY_LIMIT, connection_memory, MHD_OPTION_CONNECTION_TIMEOUT,
           idle_limit_seconds, MHD_OPTION_NOTIFY_CONNECTION, &Impl::notify, this, MHD_OPTION_END);
       if (daemon_ != nullptr) break;
+      os::close_socket(*socket);
     }
     if (daemon_ == nullptr) return cannot();
     const auto* info = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_BIND_PORT);

@@ -314,5 +314,18 @@ TEST(StatusServer, AnAddressInUseIsAnError) {
   EXPECT_EQ(second.error(), "StatusAddress: cannot listen on " + taken);
 }
 
+TEST(StatusServer, TheUnspecifiedIpv6AddressTakesIpv4Clients) {
+  health::Health health;
+  metrics::Metrics metrics;
+  auto started = StatusServer::start("[::]:0", health, metrics);
+  ASSERT_TRUE(started) << started.error();
+  httplib::Client client("127.0.0.1", (*started)->port());
+  client.set_connection_timeout(std::chrono::seconds(5));
+  client.set_read_timeout(std::chrono::seconds(5));
+  auto answer = client.Get("/health/live");
+  ASSERT_TRUE(answer) << httplib::to_string(answer.error());
+  EXPECT_EQ(answer->status, 200);
+}
+
 }  // namespace
 }  // namespace tessarune::status_server

@@ -339,6 +339,11 @@ class HttpAgent::Handle {
     curl_easy_setopt(curl_, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     // Redirects are followed here, so that the next request can go without the token.
     curl_easy_setopt(curl_, CURLOPT_FOLLOWLOCATION, 0L);
+    // Revocation is checked where the certificate names a place to check it, but a status that
+    // cannot be had (a company CA without one, a revocation server out of reach behind the site's
+    // proxy) does not refuse the back end. Only Windows' TLS checks revocation by default; the
+    // other TLS back ends ignore the flag.
+    curl_easy_setopt(curl_, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
     if (proxy_) {
       // The credentials go in options of their own, never in the proxy's URL, so that no text
       // libcurl writes about the proxy can hold them. An empty no-proxy list overrides NO_PROXY:
