@@ -455,13 +455,15 @@ TEST_F(ServiceTest, AStopDuringAMirrorEndsItBetweenTwoRequests) {
   ASSERT_NO_FATAL_FAILURE(start_service());
   // The first creation is held by the back end, and the runtime thread with it.
   ASSERT_TRUE(eventually(
-      [&] { return records_starting("INFO tessarune::service::zefdef - Rest API post") > 0; },
+      [&] {
+        return records_starting("INFO tessarune::service::zefdef - Rest API post Location") > 0;
+      },
       start_limit));
   auto ended = stop_service();
   ASSERT_TRUE(ended) << "still running after SIGTERM";
   EXPECT_EQ(ended->text(), "exit 0");
   EXPECT_TRUE(notify.has_line("STOPPING=1"));
-  EXPECT_EQ(records_starting("INFO tessarune::service::zefdef - Rest API post"), 1u)
+  EXPECT_EQ(records_starting("INFO tessarune::service::zefdef - Rest API post Location"), 1u)
       << read_file(log_file());
   EXPECT_EQ(records_starting("INFO tessarune::app - Updating zefdefs cut short by the stop: 1 of 8 "
                              "back-end requests made"),
