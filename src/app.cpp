@@ -161,11 +161,12 @@ class Backoff {
 asio::awaitable<bool> update_task(const std::string& path,
                                   const service::SharedDefinitions& definitions,
                                   const std::shared_ptr<restapi::RestClient>& client,
-                                  std::chrono::milliseconds retry_in) {
+                                  std::chrono::milliseconds retry_in,
+                                  const stop_signal::StopFlag& stop) {
   using Kind = service::UpdateError::Kind;
   tl::expected<void, service::UpdateError> updated;
   try {
-    updated = co_await service::update_definitions(path, definitions, client);
+    updated = co_await service::update_definitions(path, definitions, client, stop);
   } catch (const std::exception& e) {
     // Unforeseen, so not known to be lasting: tried again like a back end that did not answer.
     updated = tl::make_unexpected(service::UpdateError{e.what(), Kind::List});
@@ -178,6 +179,11 @@ asio::awaitable<bool> update_task(const std::string& path,
     co_return false;
   }
   const auto& error = updated.error();
+  if (error.kind == Kind::Stopped) {
+    // Not a fault of the back end: counted nowhere, tried again by the next start.
+    app_log()->info("Updating zefdefs cut short by the stop: {}", error.text);
+    co_return false;
+  }
   counts.definitions_updates(metrics::UpdateResult::Error).add();
   health::global().definitions_failed(error.text);
   if (error.kind == Kind::Requests) {
@@ -210,22 +216,25 @@ tl::expected<std::unique_ptr<watcher::FileWatcher>, std::string> watch_file(
 
 asio::awaitable<tl::expected<void, std::string>> watch_definitions(
     std::string path, service::SharedDefinitions definitions,
-    std::shared_ptr<restapi::RestClient> client, DefinitionsRetry retry) {
+    std::shared_ptr<restapi::RestClient> client, DefinitionsRetry retry,
+    std::function<void()> watching, stop_signal::StopFlag stop) {
   auto executor = co_await asio::this_coro::executor;
   DefinitionsChannel channel(executor, 10);
+  const auto failed_to_watch = [](const std::string& error) {
+    auto line = "Failed to watch zefdef.xml: " + error;
+    app_log()->error("{}", line);
+    return tl::make_unexpected(std::move(line));
+  };
   // Queued before the watcher exists, so the first update runs at start-up.
   if (!channel.try_send(watcher::ChangeEvent{})) {
-    std::string error = "the start-up notification could not be queued";
-    app_log()->error("Failed to watch zefdef.xml: {}", error);
-    co_return tl::make_unexpected(error);
+    co_return failed_to_watch("the start-up notification could not be queued");
   }
-  auto watching = watch_file(channel, path, watcher::FileWatcher::Absent::Fails);
-  if (!watching) {
-    app_log()->error("Failed to watch zefdef.xml: {}", watching.error());
-    co_return tl::make_unexpected(watching.error());
-  }
-  std::unique_ptr<watcher::FileWatcher> file_watcher = std::move(*watching);
+  auto watched = watch_file(channel, path, watcher::FileWatcher::Absent::Fails);
+  if (!watched) co_return failed_to_watch(watched.error());
+  std::unique_ptr<watcher::FileWatcher> file_watcher = std::move(*watched);
   health::global().definitions_watched();
+  // Before the start-up update, whose mirror may hold the runtime for a long while.
+  if (watching) watching();
 
   // The updates run here, one after the other, rather than as tasks of their own: a retry must
   // know how the last update ended, and must never be due while another update is waiting.
@@ -278,7 +287,7 @@ asio::awaitable<tl::expected<void, std::string>> watch_definitions(
     } else if (!result) {
       if (!mirror.due_by(now)) continue;
       app_log()->info("Retrying the zefdefs update");
-      const bool again = co_await update_task(path, definitions, client, mirror.next());
+      const bool again = co_await update_task(path, definitions, client, mirror.next(), stop);
       again ? mirror.failed() : mirror.reset();
       continue;
     } else if (!*result) {
@@ -304,7 +313,7 @@ asio::awaitable<tl::expected<void, std::string>> watch_definitions(
     // A change: its update is the next attempt, and a failure waits the first time again.
     mirror.reset();
     app_log()->info("Updating zefdefs");
-    const bool again = co_await update_task(path, definitions, client, mirror.next());
+    const bool again = co_await update_task(path, definitions, client, mirror.next(), stop);
     if (again) mirror.failed();
   }
 }
@@ -446,63 +455,59 @@ asio::awaitable<tl::expected<tcp::acceptor, std::string>> bind_listener(
 }
 
 asio::awaitable<tl::expected<void, std::string>> run_application(
-    asio::thread_pool& blocking, std::unique_ptr<status_server::StatusServer>& status) {
+    asio::thread_pool& blocking, std::unique_ptr<status_server::StatusServer>& status,
+    RunEvents events) {
   const auto& log = app_log();
+  const auto failed = [&log](std::string line) {
+    log->error("{}", line);
+    return tl::make_unexpected(std::move(line));
+  };
   const auto config_path = os::environment_variable("TESSARUNE_CONFIG_FILE");
   log->info("Step 1/7: Opening and reading configuration file (settings.xml)");
   if (!config_path) {
-    std::string error = "environment variable TESSARUNE_CONFIG_FILE is not set";
-    log->error("Failed to open config file: {}", error);
-    co_return tl::make_unexpected(error);
+    co_return failed(
+        "Failed to open config file: environment variable TESSARUNE_CONFIG_FILE is not set");
   }
   // Named rather than a temporary inside co_await: GCC 12 destroys such temporaries twice.
   auto read_file = [path = *config_path] { return read_settings_file(path); };
   auto text = co_await on_blocking_pool(blocking, std::move(read_file));
   if (!text) {
-    log->error("Failed to open config file: {}", text.error());
-    co_return tl::make_unexpected(text.error());
+    co_return failed("Failed to open config file: " + text.error());
   }
 
   log->info("Step 2/7: Parsing configuration file (settings.xml) for settings");
   auto parsed = settings::parse_settings(*text);
   if (!parsed) {
-    log->error("Failed to construct config from config file: {}", parsed.error().text);
-    co_return tl::make_unexpected(parsed.error().text);
+    co_return failed("Failed to construct config from config file: " + parsed.error().text);
   }
   const settings::Settings settings = std::move(*parsed);
   // The optional values are read here, so that a bad one stops the start as a settings error.
   auto senders = sender_filter::AllowedSenders::parse(settings.allowed_senders.value_or(""));
   if (!senders) {
-    log->error("Failed to construct config from config file: {}", senders.error());
-    co_return tl::make_unexpected(senders.error());
+    co_return failed("Failed to construct config from config file: " + senders.error());
   }
   auto read_network = [&settings] { return read_site_network(settings); };
   auto network = co_await on_blocking_pool(blocking, std::move(read_network));
   if (!network) {
-    log->error("Failed to construct config from config file: {}", network.error());
-    co_return tl::make_unexpected(network.error());
+    co_return failed("Failed to construct config from config file: " + network.error());
   }
   if (settings.trusted_ca_file) {
     log->info("Trusting the certificates of {} besides the built-in roots",
               *settings.trusted_ca_file);
   }
   if (settings.state_file && settings.state_file->empty()) {
-    std::string error = "StateFile is set but empty";
-    log->error("Failed to construct config from config file: {}", error);
-    co_return tl::make_unexpected(error);
+    co_return failed("Failed to construct config from config file: StateFile is set but empty");
   }
   if (network->proxy) log->info("Back-end calls go through the proxy {}", network->proxy->shown());
   if (settings.status_address) {
     if (auto address = status_server::parse_status_address(*settings.status_address); !address) {
-      log->error("Failed to construct config from config file: {}", address.error());
-      co_return tl::make_unexpected(address.error());
+      co_return failed("Failed to construct config from config file: " + address.error());
     }
     // Started early: while the run starts, it answers that it is starting.
     auto started = status_server::StatusServer::start(*settings.status_address, health::global(),
                                                       metrics::global());
     if (!started) {
-      log->error("Failed to start the status listener: {}", started.error());
-      co_return tl::make_unexpected(started.error());
+      co_return failed("Failed to start the status listener: " + started.error());
     }
     status = std::move(*started);
   }
@@ -525,8 +530,8 @@ asio::awaitable<tl::expected<void, std::string>> run_application(
   log->info("Step 4/7: Binding the server on {}", settings.server_address);
   auto listener = co_await bind_listener(settings.server_address, blocking);
   if (!listener) {
-    log->error("Failed to bind the server on {}: {}", settings.server_address, listener.error());
-    co_return tl::make_unexpected(listener.error());
+    co_return failed("Failed to bind the server on " + settings.server_address + ": " +
+                     listener.error());
   }
   health::global().listener_bound();
 
@@ -537,14 +542,16 @@ asio::awaitable<tl::expected<void, std::string>> run_application(
   // The two loops are named before the co_await: GCC 12 mishandles temporaries there.
   auto accepting =
       accept_loop(std::move(*listener), std::move(message_service), std::move(*senders));
-  auto watching = watch_definitions(settings.zef_file, definitions, rest_client);
+  auto watching = watch_definitions(settings.zef_file, definitions, rest_client, {}, events.started,
+                                    events.stop);
   auto ended = co_await (std::move(accepting) || std::move(watching));
   if (ended.index() == 1) co_return std::get<1>(ended);
   co_return tl::make_unexpected(std::string("accept loop ended"));
 }
 
-asio::awaitable<RunEnd> serve_until_stopped(stop_signal::StopReceiver stop,
-                                            asio::thread_pool& blocking) {
+asio::awaitable<RunResult> serve_until_stopped(stop_signal::StopReceiver stop,
+                                               asio::thread_pool& blocking,
+                                               std::function<void()> started) {
   // Outlives the run: health checks answer "stopping" while the run is torn down.
   std::unique_ptr<status_server::StatusServer> status;
   auto stopping = [](stop_signal::StopReceiver& stop) -> asio::awaitable<void> {
@@ -552,12 +559,15 @@ asio::awaitable<RunEnd> serve_until_stopped(stop_signal::StopReceiver stop,
     // Before the run is torn down, so that readiness drops while connections still close.
     health::global().stopping();
   }(stop);
-  auto running = run_application(blocking, status);
+  auto flag = stop.flag();
+  auto running = run_application(blocking, status, RunEvents{std::move(started), std::move(flag)});
   auto first = co_await (std::move(stopping) || std::move(running));
   health::global().stopping();
-  // The run's own error was logged where it happened; only the way it ended matters here.
+  // The run's own error was logged where it happened; the host only passes its text on.
   logger::get("tessarune")->info("Server shutting down");
-  co_return first.index() == 0 ? RunEnd::Stopped : RunEnd::Failed;
+  if (first.index() == 0) co_return RunResult{RunEnd::Stopped, {}};
+  const auto& ended = std::get<1>(first);
+  co_return RunResult{RunEnd::Failed, ended ? std::string("the run ended") : ended.error()};
 }
 
 }  // namespace tessarune::app

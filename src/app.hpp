@@ -15,6 +15,7 @@
 #include <asio/write.hpp>
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -42,6 +43,21 @@ constexpr auto use_nothrow = asio::experimental::as_tuple(asio::use_awaitable);
 
 // How a run of the application ended, as the service host reports it.
 enum class RunEnd { Stopped, Failed };
+
+struct RunResult {
+  RunEnd end = RunEnd::Failed;
+  // Why a failed run ended: the text of the error line that said so, when there was one.
+  std::string reason;
+};
+
+// What the run tells its host, and what it learns of a stop while it holds the runtime thread.
+struct RunEvents {
+  // Called once, on the runtime thread, when the start-up is done: the listener is bound and
+  // the definitions file is watched. Never called for a run that fails to start.
+  std::function<void()> started;
+  // Looked at between two back-end requests of a mirror, which holds the runtime thread.
+  stop_signal::StopFlag stop;
+};
 
 // Reads the whole settings file at `path` as UTF-8 text. Fails with the system's error text (a
 // path that is not a regular file: "not a regular file") or "stream did not contain valid
@@ -141,21 +157,27 @@ struct DefinitionsRetry {
 // batch of notifications it lost. A mirror that failed at the back end is tried again; a watch
 // that ended (its folder removed, moved or unmounted) is set up again, then followed by an
 // update. Returns only when the file cannot be watched at start-up (logged here, since that
-// ends the run), or when cancelled.
+// ends the run; the error is the logged line, "Failed to watch zefdef.xml: ..."), or when
+// cancelled. `watching` is called once the file is watched, before the start-up update. An
+// update whose mirror meets a raised `stop` ends between two requests and is not tried again.
 [[nodiscard]] asio::awaitable<tl::expected<void, std::string>> watch_definitions(
     std::string path, service::SharedDefinitions definitions,
-    std::shared_ptr<restapi::RestClient> client, DefinitionsRetry retry = {});
+    std::shared_ptr<restapi::RestClient> client, DefinitionsRetry retry = {},
+    std::function<void()> watching = {}, stop_signal::StopFlag stop = {});
 
 // The whole run: settings, shared objects, the listener, then the accept loop beside the
-// definitions loop. Returns only when something failed; its error text is for the caller. With
-// StatusAddress set it starts the status listener into `status`, which the caller keeps past
-// the run so that the listener can still tell that the service is stopping.
+// definitions loop. Returns only when something failed; its error is the text of the error line
+// logged for it. With StatusAddress set it starts the status listener into `status`, which the
+// caller keeps past the run so that the listener can still tell that the service is stopping.
 [[nodiscard]] asio::awaitable<tl::expected<void, std::string>> run_application(
-    asio::thread_pool& blocking, std::unique_ptr<status_server::StatusServer>& status);
+    asio::thread_pool& blocking, std::unique_ptr<status_server::StatusServer>& status,
+    RunEvents events = {});
 
 // The top-level task: runs the application until the stop signal arrives (or its sender is
 // destroyed) or the application ends by itself; logs "Server shutting down" either way.
-[[nodiscard]] asio::awaitable<RunEnd> serve_until_stopped(stop_signal::StopReceiver stop,
-                                                          asio::thread_pool& blocking);
+// `started` is called once the start-up is done (see RunEvents).
+[[nodiscard]] asio::awaitable<RunResult> serve_until_stopped(stop_signal::StopReceiver stop,
+                                                             asio::thread_pool& blocking,
+                                                             std::function<void()> started = {});
 
 }  // namespace tessarune::app

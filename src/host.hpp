@@ -9,6 +9,7 @@
 // about the running and stopping states when NOTIFY_SOCKET is set.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -19,6 +20,8 @@ inline constexpr const char* service_name = "tessarune";
 // Values of the service status record and control codes, as the Windows manager defines them.
 inline constexpr std::uint32_t service_win32_own_process = 0x10;
 inline constexpr std::uint32_t service_stopped = 1;
+inline constexpr std::uint32_t service_start_pending = 2;
+inline constexpr std::uint32_t service_stop_pending = 3;
 inline constexpr std::uint32_t service_running = 4;
 inline constexpr std::uint32_t service_accept_stop = 0x1;
 
@@ -71,13 +74,17 @@ void prepare_process();
 [[nodiscard]] StatusHandle register_service_ctrl_handler_ex(const char* name,
                                                             HandlerFunction handler, void* context);
 // Records the status and passes it on to the platform (on Linux: to systemd, as READY=1 for
-// running and STOPPING=1 for stopped). False (with the last error set) for a handle that was
-// not registered.
+// running and STOPPING=1 for stop pending, each once; the stopped report carries EXIT_STATUS).
+// False (with the last error set) for a handle that was not registered.
 [[nodiscard]] bool set_service_status(StatusHandle handle, const ServiceStatus& status);
 // The error code of this thread's last failed call above, and the platform's text for a code.
 [[nodiscard]] std::uint32_t get_last_error();
 [[nodiscard]] std::string error_text(std::uint32_t error);
 // The last status reported through set_service_status, if any.
 [[nodiscard]] std::optional<ServiceStatus> last_reported_status();
+// Called with every status that set_service_status passed on, on the reporting thread, after the
+// platform took it; an empty function stops it. For tests that must see a report the moment it
+// is made, not only the last one.
+void observe_status_reports(std::function<void(const ServiceStatus&)> observer);
 
 }  // namespace tessarune::host

@@ -1,8 +1,6 @@
 // The Linux dispatcher behind host.hpp: the service main on a thread of its own, SIGTERM and SIGINT
 // taken through a signalfd on the dispatcher's thread, systemd told through sd_notify. A Windows
 // build puts the service control manager's calls in place of this file.
-#include "host.hpp"
-
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -14,9 +12,12 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
+
+#include "host.hpp"
 
 namespace tessarune::host {
 namespace {
@@ -27,6 +28,7 @@ struct Dispatcher {
   HandlerFunction handler = nullptr;
   void* context = nullptr;
   std::optional<ServiceStatus> last_status;
+  std::function<void(const ServiceStatus&)> observer;
   int wake_fd = -1;           // eventfd: a handler was registered or the service main returned
   bool finished = false;      // the service main has returned
   bool stop_pending = false;  // a stop signal arrived before a handler was registered
@@ -172,16 +174,37 @@ bool set_service_status(StatusHandle handle, const ServiceStatus& status) {
     last_error = EINVAL;
     return false;
   }
+  std::function<void(const ServiceStatus&)> observer;
+  bool changed;
   {
     std::lock_guard lock(dispatcher().mutex);
-    dispatcher().last_status = status;
+    auto& d = dispatcher();
+    // Checkpoints only repeat the state; systemd hears of each state once.
+    changed = !d.last_status || d.last_status->current_state != status.current_state;
+    d.last_status = status;
+    observer = d.observer;
   }
   // Without NOTIFY_SOCKET this is a no-op; a failing notification must not stop the service.
-  if (status.current_state == service_running) {
-    sd_notify(0, "READY=1\nSTATUS=Running");
-  } else if (status.current_state == service_stopped) {
-    sd_notifyf(0, "STOPPING=1\nSTATUS=Stopped\nEXIT_STATUS=%u", status.service_specific_exit_code);
+  // A start that fails sends no STOPPING=1: the exit status alone tells systemd it failed.
+  if (changed) {
+    switch (status.current_state) {
+      case service_start_pending:
+        sd_notify(0, "STATUS=Starting");
+        break;
+      case service_running:
+        sd_notify(0, "READY=1\nSTATUS=Running");
+        break;
+      case service_stop_pending:
+        sd_notify(0, "STOPPING=1\nSTATUS=Stopping");
+        break;
+      case service_stopped:
+        sd_notifyf(0, "STATUS=Stopped\nEXIT_STATUS=%u", status.service_specific_exit_code);
+        break;
+      default:
+        break;
+    }
   }
+  if (observer) observer(status);
   return true;
 }
 
@@ -192,6 +215,11 @@ std::string error_text(std::uint32_t error) { return std::strerror(static_cast<i
 std::optional<ServiceStatus> last_reported_status() {
   std::lock_guard lock(dispatcher().mutex);
   return dispatcher().last_status;
+}
+
+void observe_status_reports(std::function<void(const ServiceStatus&)> observer) {
+  std::lock_guard lock(dispatcher().mutex);
+  dispatcher().observer = std::move(observer);
 }
 
 }  // namespace tessarune::host

@@ -1,6 +1,9 @@
 // The service host's calls on Windows: the service control manager itself.
 #include <windows.h>
 
+#include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +26,7 @@ struct Registration {
   std::string name;
   HandlerFunction handler = nullptr;
   std::optional<ServiceStatus> last_status;
+  std::function<void(const ServiceStatus&)> observer;
 };
 
 Registration& registration() {
@@ -119,8 +123,13 @@ bool set_service_status(StatusHandle handle, const ServiceStatus& status) {
     remember_last_error();
     return false;
   }
-  std::lock_guard lock(registration().mutex);
-  registration().last_status = status;
+  std::function<void(const ServiceStatus&)> observer;
+  {
+    std::lock_guard lock(registration().mutex);
+    registration().last_status = status;
+    observer = registration().observer;
+  }
+  if (observer) observer(status);
   return true;
 }
 
@@ -133,6 +142,11 @@ std::string error_text(std::uint32_t error) {
 std::optional<ServiceStatus> last_reported_status() {
   std::lock_guard lock(registration().mutex);
   return registration().last_status;
+}
+
+void observe_status_reports(std::function<void(const ServiceStatus&)> observer) {
+  std::lock_guard lock(registration().mutex);
+  registration().observer = std::move(observer);
 }
 
 }  // namespace tessarune::host

@@ -3,10 +3,12 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/thread_pool.hpp>
+#include <atomic>
 #include <cstdio>
 #include <exception>
 
 #include "app.hpp"
+#include "event_log.hpp"
 #include "logger.hpp"
 
 namespace tessarune::host {
@@ -16,20 +18,24 @@ namespace {
 // manager: on Linux too, although there is no winapi there.
 constexpr const char* manager_call_failed = "IO error in winapi call";
 
-ServiceStatus running_status() {
-  return {service_win32_own_process, service_running, service_accept_stop, 0, 0, 0, 2000};
+// The codes of a STOPPED report, and so the program's exit status, as the process's own record
+// (and systemd's) must say the same as the manager's.
+constexpr std::uint32_t stopped_cleanly = 0;
+constexpr std::uint32_t log_set_up_failed = 1;
+constexpr std::uint32_t start_or_run_failed = 2;
+
+std::atomic<int> exit_status{0};
+
+// Lives for the rest of the process: the manager may still call the handler after the service
+// main returned.
+HandlerContext& handler_context() {
+  static HandlerContext context;
+  return context;
 }
 
-ServiceStatus stopped_status(app::RunEnd end) {
-  ServiceStatus status{service_win32_own_process, service_stopped, 0, 0, 0, 0, 0};
-  if (end == app::RunEnd::Failed) {
-    // The application gave up by itself: a failure, so the host must not report a clean stop.
-    // The code is the program's exit status for such a run, so the manager's record (and
-    // systemd's) says the same as the process.
-    status.win32_exit_code = error_service_specific_error;
-    status.service_specific_exit_code = 2;
-  }
-  return status;
+void attach_reporter(StatusReporter* reporter) {
+  std::lock_guard lock(handler_context().mutex);
+  handler_context().reporter = reporter;
 }
 
 }  // namespace
@@ -37,15 +43,17 @@ ServiceStatus stopped_status(app::RunEnd end) {
 std::uint32_t control_handler(std::uint32_t control, std::uint32_t /*event_type*/,
                               void* /*event_data*/, void* context) {
   auto* handler_context = static_cast<HandlerContext*>(context);
+  const bool stops =
+      control == control_stop || control == control_shutdown || control == control_preshutdown;
+  if (handler_context && stops) {
+    std::lock_guard lock(handler_context->mutex);
+    // Before the stop itself, so that the manager never sees the stop's effects as RUNNING.
+    if (handler_context->reporter) handler_context->reporter->stopping();
+    if (control == control_stop && handler_context->sender) handler_context->sender->raise();
+  }
   std::uint32_t reply;
   switch (control) {
     case control_stop:
-      if (handler_context) {
-        std::lock_guard lock(handler_context->mutex);
-        if (handler_context->sender) handler_context->sender->raise();
-      }
-      reply = no_error;
-      break;
     case control_interrogate:
       reply = no_error;
       break;
@@ -53,32 +61,65 @@ std::uint32_t control_handler(std::uint32_t control, std::uint32_t /*event_type*
       reply = error_call_not_implemented;
       break;
   }
-  if (handler_context &&
-      (control == control_stop || control == control_shutdown || control == control_preshutdown)) {
+  if (handler_context && stops) {
     std::lock_guard lock(handler_context->mutex);
     handler_context->sender.reset();
   }
   return reply;
 }
 
-void service_main(std::uint32_t /*argc*/, char** /*argv*/) {
-  const auto log = logger::get("tessarune");
+tl::expected<void, std::string> set_up_log() {
+  auto config = logger::build_log_config();
+  if (!config) return tl::make_unexpected(config.error().text);
+  if (auto installed = logger::install_logger(*config); !installed) {
+    return tl::make_unexpected(installed.error().text);
+  }
+  return {};
+}
+
+void run_service(LogSetUp set_up) {
   auto [sender, receiver] = stop_signal::make_stop_signal();
-  // Lives for the rest of the process: the manager may still call the handler after we return.
-  static HandlerContext context;
+  auto& context = handler_context();
   {
     std::lock_guard lock(context.mutex);
     context.sender.emplace(std::move(sender));
   }
 
+  // Set up here, after the manager was reached, so that a log that cannot be set up is still
+  // reported to it rather than seen as a service that never answered.
+  if (auto logged = set_up(); !logged) {
+    const auto& reason = logged.error();
+    std::fprintf(stderr, "Error: %s\n", reason.c_str());
+    event_log::start_failed(reason);
+    exit_status = log_set_up_failed;
+    auto handle = register_service_ctrl_handler_ex(service_name, control_handler, &context);
+    if (handle != 0) {
+      StatusReporter reporter(handle);
+      [[maybe_unused]] bool reported = reporter.stopped(log_set_up_failed);
+    }
+    return;
+  }
+
+  const auto log = logger::get("tessarune");
   log->info("Registering event handler");
   auto handle = register_service_ctrl_handler_ex(service_name, control_handler, &context);
   if (handle == 0) {
     log->error(manager_call_failed);
+    exit_status = start_or_run_failed;
     return;
   }
-  if (!set_service_status(handle, running_status())) {
+  StatusReporter reporter(handle);
+  attach_reporter(&reporter);
+  // The last report, and the exit status with it; the reporter leaves the context first, since
+  // it is gone once this returns.
+  const auto finish = [&](std::uint32_t specific) {
+    attach_reporter(nullptr);
+    exit_status = static_cast<int>(specific);
+    if (!reporter.stopped(specific)) log->error(manager_call_failed);
+  };
+  if (!reporter.starting()) {
     log->error(manager_call_failed);
+    finish(start_or_run_failed);
     return;
   }
 
@@ -90,60 +131,71 @@ void service_main(std::uint32_t /*argc*/, char** /*argv*/) {
     blocking.emplace(2);
   } catch (const std::exception& e) {
     log->error("{}", e.what());
-    // Tell the manager instead of leaving it believing we still run. Should that fail too, the
-    // error above already says why the service ends.
-    [[maybe_unused]] bool reported =
-        set_service_status(handle, stopped_status(app::RunEnd::Failed));
+    event_log::start_failed(e.what());
+    finish(start_or_run_failed);
     return;
   }
   log->info("Runtime initialized");
 
-  auto end = app::RunEnd::Failed;
-  asio::co_spawn(*runtime, app::serve_until_stopped(std::move(receiver), *blocking),
-                 [&](std::exception_ptr e, app::RunEnd result) {
+  const auto started = [&] {
+    if (reporter.running()) {
+      event_log::service_started();
+    } else if (reporter.state() == service_start_pending) {
+      log->error(manager_call_failed);
+    }
+  };
+  app::RunResult result;
+  asio::co_spawn(*runtime, app::serve_until_stopped(std::move(receiver), *blocking, started),
+                 [&](std::exception_ptr e, app::RunResult ended) {
                    if (e) {
                      try {
                        std::rethrow_exception(e);
                      } catch (const std::exception& ex) {
                        log->error("{}", ex.what());
+                       result.reason = ex.what();
                      }
                    } else {
-                     end = result;
+                     result = std::move(ended);
                    }
                    // Tasks still alive are not driven any further.
                    runtime->stop();
                  });
   runtime->run();
 
-  bool reported = set_service_status(handle, stopped_status(end));
-  // Shutting the runtime down destroys the client and update tasks and closes their sockets.
+  // Torn down before the last report: once it says STOPPED, the manager may end the process at
+  // any moment. Shutting the runtime down destroys the client and update tasks and closes their
+  // sockets.
   blocking->stop();
   blocking->join();
   runtime.reset();
-  if (!reported) log->error(manager_call_failed);
+
+  if (result.end == app::RunEnd::Stopped) {
+    event_log::service_stopped();
+    finish(stopped_cleanly);
+    return;
+  }
+  // A failure before RUNNING is a start that failed; later, the log has said why already.
+  if (reporter.state() == service_start_pending) event_log::start_failed(result.reason);
+  finish(start_or_run_failed);
 }
 
-int program_main() {
-  prepare_process();
-  auto config = logger::build_log_config();
-  if (!config) {
-    std::fprintf(stderr, "Error: %s\n", config.error().text.c_str());
-    return 1;
-  }
-  if (auto installed = logger::install_logger(*config); !installed) {
-    std::fprintf(stderr, "Error: %s\n", installed.error().text.c_str());
-    return 1;
-  }
-  const ServiceTableEntry table[] = {{service_name, service_main}, {nullptr, nullptr}};
+void service_main(std::uint32_t /*argc*/, char** /*argv*/) { run_service(set_up_log); }
+
+int dispatch(ServiceMainFunction main) {
+  exit_status = 0;
+  const ServiceTableEntry table[] = {{service_name, main}, {nullptr, nullptr}};
   if (!start_service_ctrl_dispatcher(table)) {
     auto error = get_last_error();
     std::fprintf(stderr, "Error: failed to start the service dispatcher (os error %u: %s)\n", error,
                  error_text(error).c_str());
     return 1;
   }
-  auto status = last_reported_status();
-  if (status && status->service_specific_exit_code != 0) return 2;
-  return 0;
+  return exit_status;
+}
+
+int program_main() {
+  prepare_process();
+  return dispatch(service_main);
 }
 
 }  // namespace tessarune::host

@@ -17,6 +17,7 @@ namespace tessarune::stop_signal {
 // Raised on any thread, awaited by one task. Destroying the sender counts as raising it.
 class StopSender;
 class StopReceiver;
+class StopFlag;
 std::pair<StopSender, StopReceiver> make_stop_signal();
 
 namespace detail {
@@ -47,12 +48,31 @@ struct StopState {
     if (waiter) waiter->complete({});
   }
 
+  bool is_raised() {
+    std::lock_guard lock(mutex);
+    return raised;
+  }
+
   std::mutex mutex;
   bool raised = false;
   std::unique_ptr<Waiter> waiter;
 };
 
 }  // namespace detail
+
+// Whether the stop was asked, readable from any thread. For work that holds the runtime thread
+// (a mirror's run of synchronous requests): the receiver's wait cannot complete meanwhile, but
+// the work can look between two requests. A default StopFlag is never raised.
+class StopFlag {
+ public:
+  StopFlag() = default;
+  explicit StopFlag(std::shared_ptr<detail::StopState> state) : state_(std::move(state)) {}
+
+  [[nodiscard]] bool raised() const { return state_ && state_->is_raised(); }
+
+ private:
+  std::shared_ptr<detail::StopState> state_;
+};
 
 class StopSender {
  public:
@@ -81,6 +101,8 @@ class StopReceiver {
  public:
   StopReceiver() = default;
   explicit StopReceiver(std::shared_ptr<detail::StopState> state) : state_(std::move(state)) {}
+
+  [[nodiscard]] StopFlag flag() const { return StopFlag(state_); }
 
   // Completes when the sender raises the signal or is destroyed. Cancellable (the wait is
   // abandoned when the other branch of a race finishes first).

@@ -199,7 +199,9 @@ using testing::TempDir;
 
 // Runs serve_until_stopped on its own io_context with the settings file given.
 struct StartUp {
-  explicit StartUp(std::optional<std::string> config_path) {
+  // With `log`, what it held when the run said it had started is kept in `log_when_started`.
+  explicit StartUp(std::optional<std::string> config_path,
+                   const testing::LogCapture* log = nullptr) {
     if (config_path) {
       ::setenv("TESSARUNE_CONFIG_FILE", config_path->c_str(), 1);
     } else {
@@ -207,10 +209,15 @@ struct StartUp {
     }
     auto [sender, receiver] = stop_signal::make_stop_signal();
     stop = std::move(sender);
-    asio::co_spawn(io, serve_until_stopped(std::move(receiver), blocking),
-                   [this](std::exception_ptr e, RunEnd result) {
+    auto on_started = [this, log] {
+      ++started;
+      if (log) log_when_started = log->messages();
+    };
+    asio::co_spawn(io, serve_until_stopped(std::move(receiver), blocking, on_started),
+                   [this](std::exception_ptr e, RunResult result) {
                      EXPECT_FALSE(e);
-                     end = result;
+                     end = result.end;
+                     reason = std::move(result.reason);
                    });
   }
   ~StartUp() {
@@ -231,6 +238,9 @@ struct StartUp {
   asio::thread_pool blocking{1};
   stop_signal::StopSender stop;
   std::optional<RunEnd> end;
+  std::string reason;
+  int started = 0;
+  std::vector<std::string> log_when_started;
 };
 
 std::string settings_xml(const std::string& address, const std::string& zef_file,
@@ -260,13 +270,20 @@ TEST(StartUp, StepsThenAcceptLoopThenStop) {
   TempDir dir;
   auto zef = dir.write("zefdef.xml", "<ZefDefs/>");
   testing::LogCapture log;
-  StartUp run(dir.write("settings.xml", settings_xml("127.0.0.1:0", zef)));
+  StartUp run(dir.write("settings.xml", settings_xml("127.0.0.1:0", zef)), &log);
   ASSERT_TRUE(run.run_until_logged(log, "starting accept loop"));
   // The start-up update runs without any change of the file.
   ASSERT_TRUE(run.run_until_logged(log, "Updating zefdefs"));
   auto app_lines = log.messages("tessarune::app");
   ASSERT_GE(app_lines.size(), all_steps.size());
   EXPECT_EQ(std::vector<std::string>(app_lines.begin(), app_lines.begin() + 7), all_steps);
+  // Started once every step is done, and before the start-up update, whose mirror may hold the
+  // runtime for long: the host must not wait for it.
+  EXPECT_EQ(run.started, 1);
+  EXPECT_NE(std::find(run.log_when_started.begin(), run.log_when_started.end(), all_steps[6]),
+            run.log_when_started.end());
+  EXPECT_EQ(std::find(run.log_when_started.begin(), run.log_when_started.end(), "Updating zefdefs"),
+            run.log_when_started.end());
 
   // No back end here: the mirror waits to try again, and that wait must not hold the stop.
   ASSERT_TRUE(run.run_until_logged(log, "Trying the zefdefs update again in 30 s"));
@@ -443,11 +460,15 @@ TEST(StartUp, FailuresEndTheRunWithTheirLines) {
     StartUp run(c.config_path);
     ASSERT_TRUE(run.run_until([&] { return run.end.has_value(); }));
     EXPECT_EQ(*run.end, RunEnd::Failed);
+    EXPECT_EQ(run.started, 0);
     std::vector<std::string> lines;
     for (const auto& r : log.records()) {
       if (r.target == "tessarune::app" || r.target == "tessarune") lines.push_back(r.message);
     }
     EXPECT_EQ(lines, c.expected);
+    // The host hands the reason on (to the event log): the error line's own text.
+    ASSERT_GE(c.expected.size(), 2u);
+    EXPECT_EQ(run.reason, c.expected[c.expected.size() - 2]);
     for (const auto& r : log.records()) EXPECT_EQ(r.message.find("SECRET"), std::string::npos);
   }
 }

@@ -216,7 +216,8 @@ TEST(SyncDefinitions, ARequestWithoutAnAnswerEndsTheMirror) {
     return reply(200);
   });
   restapi::RestClient client(server.url(), "token");
-  auto synced = sync_definitions(client, model({{1, "Hal"}, {2, "Kantoor"}}, {{1, 1, "Brand"}, {2, 1, "Deur"}}));
+  auto synced = sync_definitions(
+      client, model({{1, "Hal"}, {2, "Kantoor"}}, {{1, 1, "Brand"}, {2, 1, "Deur"}}));
   ASSERT_FALSE(synced);
   EXPECT_EQ(synced.error().kind, UpdateError::Kind::Requests);
   EXPECT_TRUE(synced.error().text.starts_with(
@@ -225,6 +226,43 @@ TEST(SyncDefinitions, ARequestWithoutAnAnswerEndsTheMirror) {
   EXPECT_TRUE(synced.error().text.ends_with("; 3 more not sent: the back end did not answer"))
       << synced.error().text;
   EXPECT_EQ(summary(server), after_lists({R"(POST /Locations {"custom_id":"1","name":"Hal"})"}));
+}
+
+// A service asked to stop must not wait for a whole mirror, one held request after the other:
+// the stop is looked at between two requests, whichever of them it came during.
+TEST(SyncDefinitions, AStopEndsTheMirrorBetweenTwoRequests) {
+  struct StopCase {
+    const char* name;
+    std::string raised_during;  // "METHOD path" of the request during which the stop comes
+    std::string text;
+    std::vector<std::string> requests;
+  };
+  const StopCase cases[] = {
+      {"during a list", "GET /Locations", "no back-end request made", {"GET /Locations"}},
+      {"during a failed creation", "POST /Locations",
+       "1 of 4 back-end requests made; 1 of them failed",
+       after_lists({R"(POST /Locations {"custom_id":"1","name":"Hal"})"})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [sender, receiver] = stop_signal::make_stop_signal();
+    RecordingServer server;
+    server.set_handler([&](const testing::RecordedRequest& request) {
+      if (request.method + " " + request.path == c.raised_during) sender.raise();
+      if (request.method == "POST") return reply(500);
+      return reply(200,
+                   request.path == "/Locations" ? R"({"locations":[]})" : R"({"categories":[]})");
+    });
+    restapi::RestClient client(server.url(), "token");
+    auto synced = sync_definitions(
+        client, model({{1, "Hal"}, {2, "Kantoor"}}, {{1, 1, "Brand"}, {2, 1, "Deur"}}),
+        receiver.flag());
+    ASSERT_FALSE(synced);
+    EXPECT_EQ(synced.error().kind, UpdateError::Kind::Stopped);
+    EXPECT_FALSE(synced.error().worth_retrying());
+    EXPECT_EQ(synced.error().text, c.text);
+    EXPECT_EQ(summary(server), c.requests);
+  }
 }
 
 TEST(SyncDefinitions, ListFailuresStopBeforeAnyChange) {

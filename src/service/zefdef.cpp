@@ -44,11 +44,14 @@ template <class Key, class Record>
 void apply(const restapi::RestClient& client, const ChangeSet<Key>& changes,
            restapi::Outcome (restapi::RestClient::*remove)(Record) const,
            restapi::Outcome (restapi::RestClient::*update)(Record) const,
-           restapi::Outcome (restapi::RestClient::*create)(Record) const, RequestTally& tally) {
+           restapi::Outcome (restapi::RestClient::*create)(Record) const, RequestTally& tally,
+           const stop_signal::StopFlag& stop) {
   auto each = [&](std::string_view verb, const std::map<Key, std::string>& entries,
                   restapi::Outcome (restapi::RestClient::*operation)(Record) const) {
     for (const auto& [key, name] : entries) {
-      if (tally.unreachable) {
+      // Each request may hold the runtime for seconds: a stop must not wait for the whole run.
+      if (!tally.stopped && stop.raised()) tally.stopped = true;
+      if (tally.unreachable || tally.stopped) {
         ++tally.skipped;
       } else {
         send(verb, make_record(key, name), operation, client, tally);
@@ -63,24 +66,30 @@ void apply(const restapi::RestClient& client, const ChangeSet<Key>& changes,
 }  // namespace
 
 void apply_changes(const restapi::RestClient& client, const LocationChanges& changes,
-                   RequestTally& tally) {
+                   RequestTally& tally, const stop_signal::StopFlag& stop) {
   apply(client, changes, &restapi::RestClient::delete_location,
-        &restapi::RestClient::update_location, &restapi::RestClient::create_location, tally);
+        &restapi::RestClient::update_location, &restapi::RestClient::create_location, tally, stop);
 }
 
 void apply_changes(const restapi::RestClient& client, const CategoryChanges& changes,
-                   RequestTally& tally) {
+                   RequestTally& tally, const stop_signal::StopFlag& stop) {
   apply(client, changes, &restapi::RestClient::delete_category,
-        &restapi::RestClient::update_category, &restapi::RestClient::create_category, tally);
+        &restapi::RestClient::update_category, &restapi::RestClient::create_category, tally, stop);
 }
 
 tl::expected<void, UpdateError> sync_definitions(const restapi::RestClient& client,
-                                                 const zefdef::ZefConfig& config) {
+                                                 const zefdef::ZefConfig& config,
+                                                 const stop_signal::StopFlag& stop) {
+  const auto stopped_before_requests = [] {
+    return tl::make_unexpected(UpdateError{"no back-end request made", UpdateError::Kind::Stopped});
+  };
+  if (stop.raised()) return stopped_before_requests();
   auto fetched_locations = client.get_locations();
   if (!fetched_locations) {
     return tl::make_unexpected(UpdateError{
         "Failed to get locations: " + fetched_locations.error().text(), UpdateError::Kind::List});
   }
+  if (stop.raised()) return stopped_before_requests();
   auto fetched_categories = client.get_categories();
   if (!fetched_categories) {
     return tl::make_unexpected(UpdateError{
@@ -124,8 +133,14 @@ tl::expected<void, UpdateError> sync_definitions(const restapi::RestClient& clie
   // The categories are sent even when locations were refused: each request stands on its own,
   // and the next attempt makes again only what is still missing.
   RequestTally tally;
-  apply_changes(client, location_changes, tally);
-  apply_changes(client, category_changes, tally);
+  apply_changes(client, location_changes, tally, stop);
+  apply_changes(client, category_changes, tally, stop);
+  if (tally.stopped) {
+    auto text =
+        fmt::format("{} of {} back-end requests made", tally.made, tally.made + tally.skipped);
+    if (tally.failed > 0) text += fmt::format("; {} of them failed", tally.failed);
+    return tl::make_unexpected(UpdateError{std::move(text), UpdateError::Kind::Stopped});
+  }
   if (tally.failed > 0) {
     auto text = fmt::format("{} of {} back-end requests failed, the first: {}", tally.failed,
                             tally.made, tally.first_failure);
@@ -138,7 +153,8 @@ tl::expected<void, UpdateError> sync_definitions(const restapi::RestClient& clie
 }
 
 asio::awaitable<tl::expected<void, UpdateError>> update_definitions(
-    std::string path, SharedDefinitions definitions, std::shared_ptr<restapi::RestClient> client) {
+    std::string path, SharedDefinitions definitions, std::shared_ptr<restapi::RestClient> client,
+    stop_signal::StopFlag stop) {
   auto config = zefdef::load_definitions(path);
   if (!config) co_return tl::make_unexpected(UpdateError{config.error().text()});
   // Published before the mirror and kept whatever its outcome: alarms are named from the file,
@@ -148,7 +164,7 @@ asio::awaitable<tl::expected<void, UpdateError>> update_definitions(
   definitions->publish(model);
   // Blocks the runtime thread until the last request is answered, by design: the requests go one
   // at a time and in order, and alarms wait for the mirror to end.
-  co_return sync_definitions(*client, *model);
+  co_return sync_definitions(*client, *model, stop);
 }
 
 }  // namespace tessarune::service

@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -181,6 +182,49 @@ BusyPort::BusyPort() {
 }
 
 BusyPort::~BusyPort() { ::close(fd_); }
+
+NotifySocket::NotifySocket(std::filesystem::path path) : path_(std::move(path)) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const auto text = path_.string();
+  if (text.size() >= sizeof address.sun_path) throw std::runtime_error("notify path too long");
+  std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
+  fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    if (fd_ >= 0) ::close(fd_);
+    throw std::runtime_error(std::string("cannot bind the notify socket: ") + std::strerror(errno));
+  }
+}
+
+NotifySocket::~NotifySocket() {
+  ::close(fd_);
+  std::error_code ignored;
+  std::filesystem::remove(path_, ignored);
+}
+
+const std::vector<std::string>& NotifySocket::messages() {
+  char buffer[4096];
+  for (;;) {
+    auto n = ::recv(fd_, buffer, sizeof buffer, 0);
+    if (n < 0) break;
+    messages_.emplace_back(buffer, static_cast<std::size_t>(n));
+  }
+  return messages_;
+}
+
+bool NotifySocket::has_line(const std::string& line) {
+  for (const auto& message : messages()) {
+    std::istringstream lines(message);
+    for (std::string each; std::getline(lines, each);) {
+      if (each == line) return true;
+    }
+  }
+  return false;
+}
+
+bool NotifySocket::wait_for_line(const std::string& line, std::chrono::milliseconds limit) {
+  return eventually([&] { return has_line(line); }, limit);
+}
 
 PeerSocket::PeerSocket(int port) {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -116,6 +116,28 @@ class PeerSocket {
   int fd_ = -1;
 };
 
+// systemd's side of the notification protocol: a datagram socket at `path` (handed to the service
+// as NOTIFY_SOCKET) that keeps every message it gets, in order.
+class NotifySocket {
+ public:
+  explicit NotifySocket(std::filesystem::path path);
+  ~NotifySocket();
+  NotifySocket(const NotifySocket&) = delete;
+  NotifySocket& operator=(const NotifySocket&) = delete;
+
+  std::string env() const { return "NOTIFY_SOCKET=" + path_.string(); }
+  // Every message received so far, the new ones read without waiting.
+  const std::vector<std::string>& messages();
+  // True once some message holds the line `line` ("READY=1"), within `limit`.
+  bool wait_for_line(const std::string& line, std::chrono::milliseconds limit);
+  bool has_line(const std::string& line);
+
+ private:
+  std::filesystem::path path_;
+  int fd_ = -1;
+  std::vector<std::string> messages_;
+};
+
 // The log file cut into records: a record ends with CR LF, and a message may hold bare LFs.
 // Anything after the last CR LF is returned as a last, unterminated record.
 std::vector<std::string> log_records(const std::string& text);

@@ -135,8 +135,8 @@ class ServiceTest : public ::testing::Test {
     http_->set_read_timeout(10, 0);
   }
 
-  // Starts the service and waits until it accepts connections.
-  void start_service() {
+  // Starts the service and, unless told not to, waits until it accepts connections.
+  void start_service(bool wait_until_accepting = true) {
     auto settings =
         settings_text("127.0.0.1:" + std::to_string(zef_port_),
                       "http://127.0.0.1:" + std::to_string(backend_port_) + "/api", zefdef());
@@ -152,11 +152,12 @@ class ServiceTest : public ::testing::Test {
       settings.erase(open, close + std::string_view("</StateFile>").size() - open);
     }
     write_file(dir_.path() / "settings.xml", settings);
-    service_.emplace(
-        std::vector<std::string>{TESSARUNE_BIN},
-        std::vector<std::string>{"TESSARUNE_CONFIG_FILE=" + (dir_.path() / "settings.xml").string(),
-                                 "TESSARUNE_LOG_LOCATION=" + (dir_.path() / "log").string()},
-        dir_.path() / "service.out", dir_.path() / "service.err");
+    std::vector<std::string> env{"TESSARUNE_CONFIG_FILE=" + (dir_.path() / "settings.xml").string(),
+                                 "TESSARUNE_LOG_LOCATION=" + (dir_.path() / "log").string()};
+    env.insert(env.end(), extra_env_.begin(), extra_env_.end());
+    service_.emplace(std::vector<std::string>{TESSARUNE_BIN}, env, dir_.path() / "service.out",
+                     dir_.path() / "service.err");
+    if (!wait_until_accepting) return;
     bool accepting = eventually(
         [&] {
           return has_record_starting(unstamped_records(log_file()),
@@ -240,6 +241,7 @@ class ServiceTest : public ::testing::Test {
   std::optional<httplib::Client> http_;
   std::optional<Process> service_;
   std::optional<fs::path> state_file_;
+  std::vector<std::string> extra_env_;
 };
 
 // The example definitions as the back end must hold them: the file's locations and alarms plus
@@ -423,6 +425,53 @@ TEST_F(ServiceTest, SigtermEndsTheServiceWithClientsConnected) {
   EXPECT_EQ(records.back(), "INFO tessarune - Server shutting down");
 }
 
+// systemd starts the units that need tessarune once it says READY=1: not before ZefVX can connect.
+TEST_F(ServiceTest, TellsSystemdItIsReadyOnlyOnceBoundAndThatItStops) {
+  NotifySocket notify(dir_.path() / "notify");
+  extra_env_.push_back(notify.env());
+  ASSERT_NO_FATAL_FAILURE(start_service(false));
+  ASSERT_TRUE(notify.wait_for_line("READY=1", start_limit))
+      << read_file(log_file()) << read_file(dir_.path() / "service.err");
+  EXPECT_TRUE(PeerSocket(zef_port_).connected()) << "READY=1 before the listener was bound";
+  EXPECT_TRUE(
+      has_record_starting(unstamped_records(log_file()),
+                          "INFO tessarune::app - Step 7/7: Running zefdef.xml file watcher"));
+  auto ended = stop_service();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->text(), "exit 0");
+  EXPECT_EQ(
+      notify.messages(),
+      (std::vector<std::string>{"STATUS=Starting", "READY=1\nSTATUS=Running",
+                                "STOPPING=1\nSTATUS=Stopping", "STATUS=Stopped\nEXIT_STATUS=0"}));
+}
+
+// A mirror makes one request after the other, each up to a few seconds: a stop must not wait for
+// them all (systemd and the Windows manager give up on a stop after a while).
+TEST_F(ServiceTest, AStopDuringAMirrorEndsItBetweenTwoRequests) {
+  ASSERT_NO_FATAL_FAILURE(api_post(
+      "/_faults", json{{"method", "POST"}, {"path", "/api/Locations"}, {"delay_ms", 4000}}));
+  NotifySocket notify(dir_.path() / "notify");
+  extra_env_.push_back(notify.env());
+  ASSERT_NO_FATAL_FAILURE(start_service());
+  // The first creation is held by the back end, and the runtime thread with it.
+  ASSERT_TRUE(eventually(
+      [&] {
+        return records_starting("INFO tessarune::service::zefdef - Rest API post Location") > 0;
+      },
+      start_limit));
+  auto ended = stop_service();
+  ASSERT_TRUE(ended) << "still running after SIGTERM";
+  EXPECT_EQ(ended->text(), "exit 0");
+  EXPECT_TRUE(notify.has_line("STOPPING=1"));
+  EXPECT_EQ(records_starting("INFO tessarune::service::zefdef - Rest API post Location"), 1u)
+      << read_file(log_file());
+  EXPECT_EQ(records_starting("INFO tessarune::app - Updating zefdefs cut short by the stop: 1 of 8 "
+                             "back-end requests made"),
+            1u);
+  EXPECT_EQ(records_starting("ERROR tessarune::app - Updating zefdefs error"), 0u);
+  EXPECT_EQ(unstamped_records(log_file()).back(), "INFO tessarune - Server shutting down");
+}
+
 TEST_F(ServiceTest, LogFileHoldsWholeCrlfRecordsInTheFixedFormat) {
   ASSERT_NO_FATAL_FAILURE(start_service());
   ASSERT_EQ(wait_for_mirror(json::parse(example_mirror)), json::parse(example_mirror));
@@ -537,12 +586,21 @@ TEST(ServiceExit, GivesUpWithItsStatusAndReason) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     BusyPort busy;
-    Process service({TESSARUNE_BIN}, c.environment(dir.path(), busy.port()), dir.path() / "out",
-                    dir.path() / "err");
+    NotifySocket notify(dir.path() / "notify");
+    auto environment = c.environment(dir.path(), busy.port());
+    environment.push_back(notify.env());
+    Process service({TESSARUNE_BIN}, environment, dir.path() / "out", dir.path() / "err");
     auto ended = service.wait(start_limit);
     ASSERT_TRUE(ended) << "still running";
     EXPECT_EQ(ended->text(), "exit " + std::to_string(c.expected_status))
         << read_file(dir.path() / "err");
+    // Never ready, and no STOPPING=1 either: `systemctl start` reports the failure with the
+    // exit status, not a stop.
+    EXPECT_FALSE(notify.has_line("READY=1"));
+    EXPECT_FALSE(notify.has_line("STOPPING=1"));
+    ASSERT_FALSE(notify.messages().empty());
+    EXPECT_EQ(notify.messages().back(),
+              "STATUS=Stopped\nEXIT_STATUS=" + std::to_string(c.expected_status));
     if (c.log_reason.empty()) {
       EXPECT_TRUE(read_file(dir.path() / "err").starts_with("Error: "))
           << read_file(dir.path() / "err");
@@ -653,8 +711,9 @@ TEST_F(ServiceTest, GroupedAlarmsAreRestoredAfterARestartWhoseDefinitionsFailToL
   write_file(zefdef(), "<ZefVX><Location");
 
   ASSERT_NO_FATAL_FAILURE(start_service());
-  ASSERT_TRUE(eventually([&] { return records_starting("ERROR tessarune::app - Updating zefdefs error: ") == 1; },
-                         start_limit))
+  ASSERT_TRUE(eventually(
+      [&] { return records_starting("ERROR tessarune::app - Updating zefdefs error: ") == 1; },
+      start_limit))
       << read_file(log_file());
   PeerSocket zefvx(zef_port_);
   ASSERT_TRUE(zefvx.connected());
@@ -683,8 +742,8 @@ TEST_F(ServiceTest, ZefVxConnectionsAreProbedWhileIdle) {
   EXPECT_EQ(zefvx.read(3, reply_limit), "OK\r");
   // ss shows the service's end of the connection (source port: the listener's) with its timer.
   auto out = dir_.path() / "ss.out";
-  auto command = "ss -tnoH state established '( sport = :" + std::to_string(zef_port_) +
-                 " )' > " + out.string() + " 2>&1";
+  auto command = "ss -tnoH state established '( sport = :" + std::to_string(zef_port_) + " )' > " +
+                 out.string() + " 2>&1";
   ASSERT_EQ(std::system(command.c_str()), 0) << read_file(out);
   auto sockets = read_file(out);
   EXPECT_NE(sockets.find("timer:(keepalive,"), std::string::npos) << sockets;

@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
 # tessarune.exe as a Windows service under Wine, against the Linux-built site tools:
-#  1. created with sc (quoted command path with a space), started, RUNNING; relays an alarm and a
-#     watchdog kick from zefvx-sim to tessarune-backend; notices an edit of zefdef.xml; answers
-#     on its status listener; stopped while 100 status clients hammer and hold that listener:
-#     STOPPED with exit code 0. Its settings, definitions and log live under a folder whose name
-#     has a space and non-ASCII letters.
-#  2. a settings file that fails: STOPPED with ERROR_SERVICE_SPECIFIC_ERROR and code 2.
+#  1. created with sc (quoted command path with a space), started: START_PENDING first, RUNNING
+#     only with its port bound; relays an alarm and a watchdog kick from zefvx-sim to
+#     tessarune-backend; notices an edit of zefdef.xml; answers on its status listener; stopped
+#     while 100 status clients hammer and hold that listener: STOPPED with exit code 0. Its
+#     settings, definitions and log live under a folder whose name has a space and non-ASCII
+#     letters.
+#  2. start-up failures: a settings file that fails, never RUNNING, STOPPED with
+#     ERROR_SERVICE_SPECIFIC_ERROR and code 2; a log folder that cannot be made, code 1. A stop
+#     during a mirror against a slow back end: STOP_PENDING, and STOPPED well within the time an
+#     installer waits.
 #  3. started from the console: exit status 1 and "Error: " on standard error.
 #  4. the MSI: its tables (recovery, account, permissions, environment, event log source); a first
 #     install into a prefix where the service cannot start succeeds and leaves it stopped; once
@@ -217,9 +221,39 @@ grep -q 'ImagePath.*"C:\\Program Files\\tessarune test\\tessarune.exe"' "$work/s
 grep -q 'Environment.*REG_MULTI_SZ.*TESSARUNE_CONFIG_FILE=' "$work/service-key.txt" &&
   pass "Environment value is REG_MULTI_SZ" || fail "Environment value: $(grep Environment "$work/service-key.txt")"
 
+# start_watched: sc start, then `sc query` until RUNNING or STOPPED. The states seen, sc start's
+# own first, go to $work/states; whether the port took a connection when RUNNING was first seen,
+# to $bound_at_running (yes/no, empty when never RUNNING).
+start_watched() {
+  w 60 sc start tessarune
+  start_rc=$rc
+  cp "$work/out" "$work/sc-start.out"
+  awk '$1 == "STATE" { print $4 }' "$work/sc-start.out" >"$work/states"
+  bound_at_running=""
+  local state
+  for _ in $(seq 1 120); do
+    state=$(service_state)
+    echo "$state" >>"$work/states"
+    if [ "$state" = RUNNING ]; then
+      (exec 3<>"/dev/tcp/127.0.0.1/$zef_port") 2>/dev/null && bound_at_running=yes || bound_at_running=no
+      break
+    fi
+    [ "$state" = STOPPED ] && break
+    sleep 0.25
+  done
+}
+states_seen() { uniq "$work/states" | tr '\n' ' '; }
+
 t=$(date +%s)
-w 60 sc start tessarune
-if wait_state RUNNING 20; then pass "sc start: RUNNING ($(( $(date +%s) - t )) s)"; else fail "sc start: $(service_state)"; fi
+start_watched
+echo "      sc start: rc $start_rc; states seen: $(states_seen)"
+if [ "$bound_at_running" = yes ]; then
+  pass "sc start: RUNNING with the port already bound ($(( $(date +%s) - t )) s)"
+else
+  fail "sc start: RUNNING before the port was bound, or never: $(states_seen)"
+fi
+[ "$(head -1 "$work/states")" = START_PENDING ] && pass "sc start: START_PENDING first" ||
+  fail "sc start: first state $(head -1 "$work/states"): $(cat "$work/sc-start.out")"
 if wait_for 30 log_has "$log_file" "starting accept loop"; then
   pass "log file under the non-ASCII folder, accept loop running"
 else
@@ -259,22 +293,70 @@ kill "$status_clients_pid" 2>/dev/null
 wait "$status_clients_pid" 2>/dev/null
 status_clients_pid=""
 
-# --- 2. a settings file that fails ---------------------------------------------------------
+# --- 2. start-up failures, and a stop during a mirror -----------------------------------------
+# failed_start LABEL CODE: sc start of a service that must fail: never RUNNING, then STOPPED with
+# ERROR_SERVICE_SPECIFIC_ERROR and CODE.
+failed_start() {
+  start_watched
+  echo "      $1: sc start rc $start_rc; states seen: $(states_seen); sc start said: $(grep -a -m1 -E 'STATE|FAILED|rror' "$work/sc-start.out")"
+  grep -qx RUNNING "$work/states" && fail "$1: RUNNING was reported" || pass "$1: never RUNNING"
+  if wait_state STOPPED 30; then
+    code=$(service_field WIN32_EXIT_CODE)
+    specific=$(service_field SERVICE_EXIT_CODE)
+    [ "$code" = 1066 ] && [ "$specific" = "$2" ] &&
+      pass "$1: STOPPED, exit code 1066 with service-specific code $2" ||
+      fail "$1: exit codes $code / $specific: $(cat "$work/out")"
+  else
+    fail "$1: still $(service_state)"
+  fi
+}
+
 cp "$data_dir/settings.xml" "$work/settings.good"
 printf '<Settings><ServerAddress>127.0.0.1:%s</ServerAddress>' "$zef_port" >"$data_dir/settings.xml"
-w 60 sc start tessarune
-if wait_state STOPPED 30; then
-  code=$(service_field WIN32_EXIT_CODE)
-  specific=$(service_field SERVICE_EXIT_CODE)
-  [ "$code" = 1066 ] && [ "$specific" = 2 ] &&
-    pass "failing settings: STOPPED, exit code 1066 with service-specific code 2" ||
-    fail "failing settings: exit codes $code / $specific: $(cat "$work/out")"
-else
-  fail "failing settings: still $(service_state)"
-fi
+failed_start "failing settings" 2
 log_has "$log_file" "Failed to construct config from config file" && pass "log names the settings failure" ||
   fail "no settings failure in the log"
 cp "$work/settings.good" "$data_dir/settings.xml"
+
+# The log folder's name taken by a file: the log cannot be set up, and the manager hears so.
+mv "$data_dir/log dir" "$data_dir/log dir.kept"
+: >"$data_dir/log dir"
+failed_start "log folder that cannot be made" 1
+rm -f "$data_dir/log dir"
+mv "$data_dir/log dir.kept" "$data_dir/log dir"
+
+# A stop while the mirror's creations are held 4 s each by the back end: STOP_PENDING at once,
+# and the mirror ends after the request in progress instead of making the other five.
+curl -s --max-time 5 -H "Authorization: Bearer $token" -X POST \
+  -d '{"method":"POST","path":"/api/Locations","delay_ms":4000}' "http://127.0.0.1:$backend_port/_faults" >/dev/null
+start_watched
+[ "$bound_at_running" = yes ] || fail "mirror stop: the service did not start: $(states_seen)"
+posts_before=$(grep -ac "Rest API post Location" "$log_file")
+definitions_text '<Location Code="41" Name="Kelder"/><Location Code="51" Name="Een"/><Location Code="52" Name="Twee"/><Location Code="53" Name="Drie"/>
+  <Location Code="54" Name="Vier"/><Location Code="55" Name="Vijf"/><Location Code="56" Name="Zes"/>' >"$data_dir/zefdef.xml.new"
+mv "$data_dir/zefdef.xml.new" "$data_dir/zefdef.xml"
+wait_for 30 bash -c "[ \$(grep -ac 'Rest API post Location' '$log_file') -gt $posts_before ]" ||
+  fail "mirror stop: no held creation: $(tail -3 "$log_file")"
+t=$(date +%s)
+w 60 sc stop tessarune
+cp "$work/out" "$work/sc-stop.out"
+stop_states=$(awk '$1 == "STATE" { print $4 }' "$work/sc-stop.out")
+for _ in $(seq 1 8); do stop_states="$stop_states $(service_state)"; done
+echo "      mirror stop: states seen: $stop_states"
+case " $stop_states " in
+  *" STOP_PENDING "*) pass "mirror stop: STOP_PENDING while the back end holds the request" ;;
+  *) fail "mirror stop: no STOP_PENDING seen: $(cat "$work/sc-stop.out")" ;;
+esac
+if wait_state STOPPED 30; then
+  pass "mirror stop: STOPPED $(( $(date +%s) - t )) s after sc stop (an installer waits 30 s)"
+else
+  fail "mirror stop: still $(service_state) 30 s after sc stop"
+fi
+[ "$(service_field WIN32_EXIT_CODE)" = 0 ] && pass "mirror stop: exit code 0" || fail "mirror stop: $(cat "$work/out")"
+log_has "$log_file" "Updating zefdefs cut short by the stop: 1 of 6 back-end requests made" &&
+  pass "log: the mirror was cut short by the stop after 1 of 6 requests" ||
+  fail "mirror stop: $(grep -a 'cut short\|Updating zefdefs' "$log_file" | tail -2)"
+curl -s --max-time 5 -H "Authorization: Bearer $token" -X DELETE "http://127.0.0.1:$backend_port/_faults" >/dev/null
 
 # --- 3. console start ----------------------------------------------------------------------
 w 60 "C:\\Program Files\\tessarune test\\tessarune.exe"
