@@ -90,6 +90,12 @@ std::wstring doomed_name(const std::wstring& path) {
          std::to_wstring(::GetTickCount64());
 }
 
+// Where the classic replace may still succeed: without POSIX semantics, or where a file system
+// that takes them still refuses a target that is open, which the classic replace moves aside.
+bool posix_refused(DWORD error) {
+  return error == ERROR_NOT_SUPPORTED || error == ERROR_ACCESS_DENIED;
+}
+
 DWORD rename_classic(const std::wstring& from, const std::wstring& to) {
   // WRITE_THROUGH: the call returns once the replace itself is on the disk.
   constexpr DWORD flags = MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH;
@@ -356,7 +362,7 @@ tl::expected<void, ErrorCode> rename_file(const std::string& from, const std::st
   if (handle == INVALID_HANDLE_VALUE) return tl::make_unexpected(last_error());
   DWORD error = rename_posix(handle, *wide_to);
   ::CloseHandle(handle);
-  if (error == ERROR_NOT_SUPPORTED) error = rename_classic(*wide_from, *wide_to);
+  if (posix_refused(error)) error = rename_classic(*wide_from, *wide_to);
   if (error != ERROR_SUCCESS) return tl::make_unexpected(static_cast<ErrorCode>(error));
   return {};
 }
@@ -394,7 +400,7 @@ tl::expected<void, ErrorCode> write_file_atomically(const std::string& path,
     if (attempt > 0) ::Sleep(attempt < 4 ? 25u << attempt : 200u);  // 1.55 s in all
     if (posix) {
       error = rename_posix(handle, *wide);
-      if (error == ERROR_NOT_SUPPORTED) {
+      if (posix_refused(error)) {
         posix = false;
         ::CloseHandle(handle);
         handle = INVALID_HANDLE_VALUE;
