@@ -3,17 +3,19 @@
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <filesystem>
 #include <limits>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <utility>
 
+#include "log_limit.hpp"
 #include "os.hpp"
 
 namespace tessarune::logger {
@@ -215,28 +217,38 @@ const std::shared_ptr<Fanout>& fanout() {
   return sink;
 }
 
+// A failed roll is tried again after these waits, doubling from the first to the longest. By
+// time rather than by bytes written: the attempts stay few however fast records come, and a roll
+// follows within a minute of the reader letting go however slowly they come.
+constexpr std::chrono::steady_clock::duration first_roll_retry = std::chrono::seconds(1);
+constexpr std::chrono::steady_clock::duration longest_roll_retry = std::chrono::seconds(60);
+
 class RollingFileSink final : public LineSink {
  public:
   RollingFileSink(std::string active_path, std::string archive_path, os::File file,
-                  std::uint64_t size)
+                  std::uint64_t size, RollingFileHooks hooks)
       : active_path_(std::move(active_path)),
         archive_path_(std::move(archive_path)),
         file_(std::move(file)),
-        size_(size) {}
+        size_(size),
+        hooks_(std::move(hooks)),
+        reports_(hooks_.now) {}
 
  protected:
   void write_record_(const char* data, std::size_t size) override {
     if (archived_ && !start_fresh_file()) return;
     if (!file_.is_open() && !reopen()) return;
     write_line(data, size);
-    if (size_ > roll_trigger_bytes) roll();
+    if (size_ > roll_trigger_bytes && (!roll_retry_at_ || hooks_.now() >= *roll_retry_at_)) {
+      roll();
+    }
   }
 
  private:
   bool reopen() {
     auto opened = os::File::open_for_append(active_path_);
     if (!opened) {
-      report("Failed to open log file ", active_path_, opened.error());
+      complain("Failed to open log file ", opened.error(), failing_);
       return false;
     }
     file_ = std::move(*opened);
@@ -244,32 +256,39 @@ class RollingFileSink final : public LineSink {
     return true;
   }
 
-  void write_line(const char* data, std::size_t size) {
+  // False when the line did not reach the file whole.
+  bool write_line(const char* data, std::size_t size) {
     while (size > 0) {
       const auto n = file_.write_some(data, size);
       if (!n) {
-        report("Failed to write log file ", active_path_, n.error());
-        return;
+        complain("Failed to write log file ", n.error(), failing_);
+        return false;
       }
       size_ += *n;
       data += *n;
       size -= *n;
     }
     failing_ = false;
+    return true;
   }
 
   // The rolled file stays open until the next record has a fresh file to go to: closing it at
   // once gave its descriptor to whatever the process opened next, and a process out of
   // descriptors then lost every record until one came free.
   void roll() {
-    if (auto removed = os::remove_file(archive_path_); !removed) {
-      report("Failed to delete log archive ", archive_path_, removed.error());
-    }
     if (auto renamed = os::rename_file(active_path_, archive_path_); !renamed) {
-      report("Failed to roll log file ", active_path_, renamed.error());
-      file_.close();
+      // The file is still open and still ours to write: the records go on into it, past the
+      // trigger, and the complaint too, where the operator looks first.
+      complain("Failed to roll log file " + active_path_ +
+                   ", writing on to it: " + os::error_text(renamed.error()),
+               spdlog::level::warn, roll_failing_, true);
+      roll_retry_at_ = hooks_.now() + roll_retry_;
+      roll_retry_ = std::min(roll_retry_ * 2, longest_roll_retry);
       return;
     }
+    roll_failing_ = false;
+    roll_retry_at_.reset();
+    roll_retry_ = first_roll_retry;
     archived_ = true;
   }
 
@@ -286,36 +305,52 @@ class RollingFileSink final : public LineSink {
     }
     const os::ErrorCode error = fresh.error();
     if (os::rename_file(archive_path_, active_path_)) {
-      report("Failed to open log file ", active_path_, error, fresh_failing_);
+      complain("Failed to open log file ", error, fresh_failing_);
       return true;
     }
     // Gone with its directory, say: nothing to go on writing to.
-    report("Failed to open log file ", active_path_, error);
+    complain("Failed to open log file ", error, failing_);
     file_.close();
     return false;
   }
 
-  // A full disk would otherwise print one complaint per record; one per failing stretch is enough.
-  // A roll put off for want of a fresh file is retried at every record while writing succeeds,
-  // so it keeps its own stretch.
-  void report(const char* what, const std::string& path, os::ErrorCode error) {
-    report(what, path, error, failing_);
+  void complain(const char* what, os::ErrorCode error, bool& failing) {
+    complain(what + active_path_ + ": " + os::error_text(error), spdlog::level::err, failing,
+             false);
   }
-  static void report(const char* what, const std::string& path, os::ErrorCode error,
-                     bool& failing) {
+
+  // A full disk would otherwise give one complaint per record; one per failing stretch is enough.
+  // Each kind of failure keeps its own stretch, since a roll put off for want of a fresh file is
+  // retried at every record while writing succeeds. The complaint is a line of the log's own
+  // format on standard output, where a console or the journal shows it; the event log hears of
+  // it too, since on Windows a service's standard output goes nowhere.
+  void complain(const std::string& text, spdlog::level::level_enum level, bool& failing,
+                bool into_file) {
     if (failing) return;
     failing = true;
-    std::fprintf(stderr, "%s%s: %s\n", what, path.c_str(), os::error_text(error).c_str());
+    const spdlog::details::log_msg msg(spdlog::log_clock::now(), spdlog::source_loc{}, "tessarune",
+                                       level, text);
+    spdlog::memory_buf_t line;
+    formatter_->format(msg, line);
+    os::write_standard_output(line.data(), line.size());
+    if (into_file && file_.is_open()) write_line(line.data(), line.size());
+    if (reports_.should_log(0)) hooks_.report_failure(text);
   }
 
   const std::string active_path_;
   const std::string archive_path_;
   os::File file_;
   std::uint64_t size_;
+  const RollingFileHooks hooks_;
+  log_limit::OncePerInterval<int> reports_;
   bool failing_ = false;
   // The open file was moved to the archive name; the next record opens a fresh one.
   bool archived_ = false;
   bool fresh_failing_ = false;
+  bool roll_failing_ = false;
+  // No roll before this, after a failed one.
+  std::optional<std::chrono::steady_clock::time_point> roll_retry_at_;
+  std::chrono::steady_clock::duration roll_retry_ = first_roll_retry;
 };
 
 // Standard output, one system write per record, so that nothing waits in a stdio buffer. Write
@@ -335,7 +370,8 @@ std::unique_ptr<spdlog::formatter> make_line_formatter() {
   return std::make_unique<LineFormatter>();
 }
 
-tl::expected<spdlog::sink_ptr, LogError> open_rolling_file(const std::string& directory) {
+tl::expected<spdlog::sink_ptr, LogError> open_rolling_file(const std::string& directory,
+                                                           RollingFileHooks hooks) {
   // Joined as text, not as paths: the directory is used unchanged, even when it ends in "/".
   std::string active = directory + "/tessarune.log";
   std::string archive = directory + "/tessarune1.log.old";
@@ -357,7 +393,7 @@ tl::expected<spdlog::sink_ptr, LogError> open_rolling_file(const std::string& di
                                         os::error_text(size.error())});
   }
   return std::make_shared<RollingFileSink>(std::move(active), std::move(archive), std::move(*file),
-                                           *size);
+                                           *size, std::move(hooks));
 }
 
 std::shared_ptr<spdlog::logger> get(std::string_view target) {

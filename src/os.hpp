@@ -100,12 +100,16 @@ void write_standard_output(const char* data, std::size_t size);
 // Deletes a file; one that does not exist counts as deleted.
 tl::expected<void, ErrorCode> remove_file(const std::string& path);
 // Renames a file, replacing a file of the new name. Works on a file that is open, as long as it
-// was opened by File.
+// was opened by File. On Windows a file of the new name that a reader holds open (sharing
+// deletion) is replaced too, as on Linux; a file that another process holds open without
+// sharing deletion, at either name, fails the rename and nothing moves.
 tl::expected<void, ErrorCode> rename_file(const std::string& from, const std::string& to);
 
 // Replaces the file at `path` with `bytes` so that a crash or a power cut at any instant leaves
 // either the old content or the new, never a mix: the bytes go to "<path>.tmp" beside it, reach
-// the disk, and that file is then renamed over `path`. A failure leaves `path` as it was.
+// the disk, and that file is then renamed over `path`. A failure leaves `path` as it was. On
+// Windows, while another process holds `path` open without sharing deletion (a scanner, a
+// viewer), the replace is tried again for about 1.5 s before it fails.
 tl::expected<void, ErrorCode> write_file_atomically(const std::string& path,
                                                     std::string_view bytes);
 

@@ -6,6 +6,8 @@
 #include <ws2tcpip.h>
 
 #include <climits>
+#include <cstddef>
+#include <cstring>
 #include <vector>
 
 #include "os.hpp"
@@ -18,22 +20,113 @@ HANDLE handle_of(std::intptr_t value) { return reinterpret_cast<HANDLE>(value); 
 
 ErrorCode last_error() { return static_cast<ErrorCode>(::GetLastError()); }
 
-}  // namespace
-
-std::string error_text(ErrorCode error) {
+// The system's message for `error` in `language` (0: the system's own search order), without
+// the trailing line end and full stop; nullopt when it has none in that language.
+std::optional<std::string> system_message(DWORD error, DWORD language) {
   wchar_t* buffer = nullptr;
   const DWORD length = ::FormatMessageW(
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, static_cast<DWORD>(error), MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US),
-      reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-  if (length == 0 || buffer == nullptr) return "unknown error " + std::to_string(error);
+      nullptr, error, language, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  if (length == 0 || buffer == nullptr) return std::nullopt;
   std::wstring text(buffer, length);
   ::LocalFree(buffer);
   while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' ' ||
                            text.back() == L'.')) {
     text.pop_back();
   }
-  return utf16::to_utf8(text).value_or("unknown error " + std::to_string(error));
+  return utf16::to_utf8(text);
+}
+
+// What a rename gets while another process holds the target (or the source) open without
+// sharing deletion: an antivirus scanner, a backup agent or an operator's viewer.
+bool held_by_another(DWORD error) {
+  return error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED ||
+         error == ERROR_LOCK_VIOLATION;
+}
+
+// Renames the file open as `handle` (with DELETE access) to `to`, replacing a file of that name,
+// with POSIX semantics: a target that others hold open while sharing deletion loses its name at
+// once, as on Linux, where the classic replace fails with access denied. Returns
+// ERROR_NOT_SUPPORTED where the system or the file system lacks it (before Windows 10 1709, FAT,
+// some network shares), for the caller to fall back on the classic replace.
+DWORD rename_posix(HANDLE handle, const std::wstring& to) {
+  // FileRenameInfoEx of the SDK's minwinbase.h, which mingw-w64 declares only for a later
+  // _WIN32_WINNT than the program targets.
+  constexpr auto file_rename_info_ex = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+  // The name is taken whole, as the kernel sees it, so a relative one is made full first.
+  const DWORD needed = ::GetFullPathNameW(to.c_str(), 0, nullptr, nullptr);
+  if (needed == 0) return ::GetLastError();
+  std::wstring full(needed, L'\0');
+  const DWORD length = ::GetFullPathNameW(to.c_str(), needed, full.data(), nullptr);
+  if (length == 0 || length >= needed) return ::GetLastError();
+  full.resize(length);
+
+  const std::size_t name_bytes = full.size() * sizeof(wchar_t);
+  std::vector<unsigned char> buffer(offsetof(FILE_RENAME_INFO, FileName) + name_bytes +
+                                    sizeof(wchar_t));
+  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+  info->Flags = FILE_RENAME_FLAG_REPLACE_IF_EXISTS | FILE_RENAME_FLAG_POSIX_SEMANTICS;
+  info->RootDirectory = nullptr;
+  info->FileNameLength = static_cast<DWORD>(name_bytes);
+  std::memcpy(info->FileName, full.data(), name_bytes);
+  if (::SetFileInformationByHandle(handle, file_rename_info_ex, info,
+                                   static_cast<DWORD>(buffer.size()))) {
+    return ERROR_SUCCESS;
+  }
+  const DWORD error = ::GetLastError();
+  switch (error) {
+    case ERROR_INVALID_PARAMETER:
+    case ERROR_INVALID_FUNCTION:
+    case ERROR_NOT_SUPPORTED:
+    case ERROR_CALL_NOT_IMPLEMENTED:
+      return ERROR_NOT_SUPPORTED;
+    default:
+      return error;
+  }
+}
+
+// A name beside `path` that nothing else uses, for a file on its way out.
+std::wstring doomed_name(const std::wstring& path) {
+  return path + L".deleted-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
+         std::to_wstring(::GetTickCount64());
+}
+
+// Where the classic replace may still succeed: without POSIX semantics, or where a file system
+// that takes them still refuses a target that is open, which the classic replace moves aside.
+bool posix_refused(DWORD error) {
+  return error == ERROR_NOT_SUPPORTED || error == ERROR_ACCESS_DENIED;
+}
+
+DWORD rename_classic(const std::wstring& from, const std::wstring& to) {
+  // WRITE_THROUGH: the call returns once the replace itself is on the disk.
+  constexpr DWORD flags = MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH;
+  if (::MoveFileExW(from.c_str(), to.c_str(), flags)) return ERROR_SUCCESS;
+  const DWORD error = ::GetLastError();
+  if (error != ERROR_ACCESS_DENIED) return error;
+  // A target that a reader holds open while sharing deletion cannot be replaced, but it can be
+  // renamed: moved aside, its name is free at once, and it goes when the reader lets go.
+  const std::wstring doomed = doomed_name(to);
+  if (!::MoveFileExW(to.c_str(), doomed.c_str(), 0)) return error;
+  if (!::MoveFileExW(from.c_str(), to.c_str(), flags)) {
+    const DWORD moved = ::GetLastError();
+    ::MoveFileExW(doomed.c_str(), to.c_str(), 0);
+    return moved;
+  }
+  ::DeleteFileW(doomed.c_str());
+  return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+std::string error_text(ErrorCode error) {
+  // US English first, so that a log reads the same on every site; a Windows that lacks it (a
+  // localized system without the English language pack) gives its own language rather than a
+  // bare number.
+  auto text =
+      system_message(static_cast<DWORD>(error), MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US));
+  if (!text) text = system_message(static_cast<DWORD>(error), 0);
+  if (!text) return "unknown error " + std::to_string(error);
+  return std::move(*text);
 }
 
 std::optional<std::string> environment_variable(const char* name) {
@@ -240,8 +333,7 @@ tl::expected<void, ErrorCode> remove_file(const std::string& path) {
   // A file that someone holds open (sharing deletion) is only marked for deletion and keeps its
   // name until the last handle closes, which would make the log's roll fail to move the active
   // file onto that name. Renamed away first, the name is free at once.
-  const std::wstring doomed = *wide + L".deleted-" + std::to_wstring(::GetCurrentProcessId()) +
-                              L"-" + std::to_wstring(::GetTickCount64());
+  const std::wstring doomed = doomed_name(*wide);
   const std::wstring* target = &doomed;
   if (!::MoveFileExW(wide->c_str(), doomed.c_str(), 0)) {
     const DWORD error = ::GetLastError();
@@ -263,9 +355,16 @@ tl::expected<void, ErrorCode> rename_file(const std::string& from, const std::st
   if (!wide_from || !wide_to) {
     return tl::make_unexpected(static_cast<ErrorCode>(ERROR_NO_UNICODE_TRANSLATION));
   }
-  if (!::MoveFileExW(wide_from->c_str(), wide_to->c_str(), MOVEFILE_REPLACE_EXISTING)) {
-    return tl::make_unexpected(last_error());
-  }
+  // A source that another process holds open without sharing deletion fails here, before
+  // anything has moved.
+  HANDLE handle = ::CreateFileW(wide_from->c_str(), DELETE | SYNCHRONIZE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return tl::make_unexpected(last_error());
+  DWORD error = rename_posix(handle, *wide_to);
+  ::CloseHandle(handle);
+  if (posix_refused(error)) error = rename_classic(*wide_from, *wide_to);
+  if (error != ERROR_SUCCESS) return tl::make_unexpected(static_cast<ErrorCode>(error));
   return {};
 }
 
@@ -274,8 +373,8 @@ tl::expected<void, ErrorCode> write_file_atomically(const std::string& path,
   const auto wide = utf16::from_utf8(path);
   if (!wide) return tl::make_unexpected(static_cast<ErrorCode>(ERROR_NO_UNICODE_TRANSLATION));
   const std::wstring temporary = *wide + L".tmp";
-  HANDLE handle = ::CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE handle = ::CreateFileW(temporary.c_str(), GENERIC_WRITE | DELETE, 0, nullptr,
+                                CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return tl::make_unexpected(last_error());
   auto failed = [&](ErrorCode error) {
     if (handle != INVALID_HANDLE_VALUE) ::CloseHandle(handle);
@@ -291,12 +390,31 @@ tl::expected<void, ErrorCode> write_file_atomically(const std::string& path,
   }
   // On the disk before the replace: otherwise a power cut may leave the new name on empty data.
   if (!::FlushFileBuffers(handle)) return failed(last_error());
-  ::CloseHandle(handle);
-  handle = INVALID_HANDLE_VALUE;
-  // WRITE_THROUGH: the call returns once the replace itself is on the disk.
-  if (!::MoveFileExW(temporary.c_str(), wide->c_str(),
-                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    return failed(last_error());
+
+  // A scanner or a viewer holding the old file open without sharing deletion blocks any
+  // replace until it lets go, usually within moments; the state is worth a short wait, and
+  // after it the old file stays as it was.
+  constexpr int attempts = 10;
+  DWORD error = ERROR_SUCCESS;
+  bool posix = true;
+  for (int attempt = 0; attempt < attempts; ++attempt) {
+    if (attempt > 0) ::Sleep(attempt < 4 ? 25u << attempt : 200u);  // 1.55 s in all
+    if (posix) {
+      error = rename_posix(handle, *wide);
+      if (posix_refused(error)) {
+        posix = false;
+        ::CloseHandle(handle);
+        handle = INVALID_HANDLE_VALUE;
+      }
+    }
+    if (!posix) error = rename_classic(temporary, *wide);
+    if (!held_by_another(error)) break;
+  }
+  if (error != ERROR_SUCCESS) return failed(static_cast<ErrorCode>(error));
+  if (handle != INVALID_HANDLE_VALUE) {
+    // The rename itself, on the disk before the call returns.
+    ::FlushFileBuffers(handle);
+    ::CloseHandle(handle);
   }
   return {};
 }

@@ -70,6 +70,21 @@ std::string_view after_timestamp(std::string_view line) {
   return line;
 }
 
+// Each CRLF-ended line of `text` without its stamp; a last line without its end is kept whole.
+std::vector<std::string> lines_after_timestamps(std::string_view text) {
+  std::vector<std::string> lines;
+  while (!text.empty()) {
+    const auto end = text.find("\r\n");
+    if (end == std::string_view::npos) {
+      lines.emplace_back(text);
+      break;
+    }
+    lines.emplace_back(after_timestamp(text.substr(0, end)));
+    text.remove_prefix(end + 2);
+  }
+  return lines;
+}
+
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream out;
@@ -246,19 +261,24 @@ TEST(RollingFile, WriteFailureIsReportedAndLoggingResumes) {
   const auto log_dir = dir.path() / "logs";
   fs::create_directories(log_dir);
   prefill(log_dir / "tessarune.log", roll_trigger_bytes);
-  auto sink = open_rolling_file(log_dir.string());
+  std::vector<std::string> reports;
+  auto sink = open_rolling_file(log_dir.string(), {.report_failure = [&](std::string_view text) {
+                                  reports.emplace_back(text);
+                                }});
   ASSERT_TRUE(sink) << sink.error().text;
   // A roll closes the file; with the directory gone the next record cannot open a new one.
   (*sink)->log(record_at(base_time, spdlog::level::info, "t", "rolls"));
   fs::remove_all(log_dir);
 
-  ::testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStdout();
   (*sink)->log(record_at(base_time, spdlog::level::info, "t", "lost"));
   (*sink)->log(record_at(base_time, spdlog::level::info, "t", "lost too"));
-  const auto complaints = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(complaints, "Failed to open log file " + log_dir.string() +
-                            "/tessarune.log: No such file or "
-                            "directory\n");
+  const auto complaints = ::testing::internal::GetCapturedStdout();
+  const std::string complaint =
+      "Failed to open log file " + log_dir.string() + "/tessarune.log: No such file or directory";
+  EXPECT_EQ(lines_after_timestamps(complaints),
+            std::vector<std::string>{" ERROR tessarune - " + complaint});
+  EXPECT_EQ(reports, std::vector<std::string>{complaint});
 
   fs::create_directories(log_dir);
   (*sink)->log(record_at(base_time, spdlog::level::info, "t", "back"));
@@ -309,7 +329,7 @@ TEST(RollingFile, RollWithoutAFreeDescriptorKeepsEveryRecordAndRollsOnceOneIsFre
   (*sink)->log(record_at(base_time, spdlog::level::info, "t", "rolls"));
   ASSERT_TRUE(fs::exists(archive));
 
-  ::testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStdout();
   {
     DescriptorsExhausted exhausted;
     ASSERT_LT(::open(dir.path().c_str(), O_RDONLY | O_CLOEXEC), 0) << "a descriptor was left";
@@ -317,9 +337,10 @@ TEST(RollingFile, RollWithoutAFreeDescriptorKeepsEveryRecordAndRollsOnceOneIsFre
       (*sink)->log(record_at(base_time, spdlog::level::info, "t", message));
     }
   }
-  const auto complaints = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(complaints,
-            "Failed to open log file " + active.string() + ": Too many open files\n");
+  const auto complaints = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(lines_after_timestamps(complaints),
+            std::vector<std::string>{" ERROR tessarune - Failed to open log file " +
+                                     active.string() + ": Too many open files"});
   (*sink)->log(record_at(base_time, spdlog::level::info, "t", "fresh"));
 
   EXPECT_EQ(read_file(active), "2023-11-14T22:13:20+00:00 INFO t - fresh\r\n");
@@ -329,6 +350,63 @@ TEST(RollingFile, RollWithoutAFreeDescriptorKeepsEveryRecordAndRollsOnceOneIsFre
                 line_length("kept too"));
   EXPECT_TRUE(rolled.ends_with("INFO t - rolls\r\n2023-11-14T22:13:20+00:00 INFO t - kept\r\n"
                                "2023-11-14T22:13:20+00:00 INFO t - kept too\r\n"));
+}
+
+// Regression: a roll that failed was tried again, and complained about, at every record.
+TEST(RollingFile, FailedRollKeepsEveryRecordAndIsRetriedAfterAGrowingWait) {
+  ScopedEnv tz("TZ", "UTC0");
+  TempDir dir;
+  const auto active = dir.path() / "tessarune.log";
+  const auto archive = dir.path() / "tessarune1.log.old";
+  // A folder with something in it at the archive's name: no rename can replace it, as no roll
+  // can move a file that a Windows reader holds without sharing deletion.
+  const auto block_roll = [&] { fs::create_directories(archive / "in the way"); };
+  const auto unblock_roll = [&] { fs::remove_all(archive); };
+  prefill(active, roll_trigger_bytes);
+  steady_clock::time_point now{};
+  std::vector<std::string> reports;
+  auto sink = open_rolling_file(
+      dir.path().string(),
+      {.now = [&] { return now; },
+       .report_failure = [&](std::string_view text) { reports.emplace_back(text); }});
+  ASSERT_TRUE(sink) << sink.error().text;
+  const auto log = [&](const char* message) {
+    (*sink)->log(record_at(base_time, spdlog::level::info, "t", message));
+  };
+
+  ::testing::internal::CaptureStdout();
+  block_roll();
+  log("fails to roll");
+  unblock_roll();
+  log("too soon");
+  const bool rolled_in_first_wait = fs::exists(archive);
+  now += 1s;
+  block_roll();
+  log("fails again");
+  unblock_roll();
+  now += 1s;
+  log("still too soon");
+  const bool rolled_in_second_wait = fs::exists(archive);
+  now += 1s;
+  log("rolls");
+  log("fresh");
+  const auto complaints = ::testing::internal::GetCapturedStdout();
+
+  EXPECT_FALSE(rolled_in_first_wait);
+  EXPECT_FALSE(rolled_in_second_wait) << "the second wait was not longer than the first";
+
+  const std::string complaint =
+      "Failed to roll log file " + active.string() + ", writing on to it: Is a directory";
+  EXPECT_EQ(lines_after_timestamps(complaints),
+            std::vector<std::string>{" WARN tessarune - " + complaint});
+  EXPECT_EQ(reports, std::vector<std::string>{complaint});
+  const auto rolled = read_file(archive);
+  ASSERT_GT(rolled.size(), roll_trigger_bytes);
+  EXPECT_EQ(lines_after_timestamps(std::string_view(rolled).substr(roll_trigger_bytes)),
+            (std::vector<std::string>{" INFO t - fails to roll", " WARN tessarune - " + complaint,
+                                      " INFO t - too soon", " INFO t - fails again",
+                                      " INFO t - still too soon", " INFO t - rolls"}));
+  EXPECT_EQ(read_file(active), "2023-11-14T22:13:20+00:00 INFO t - fresh\r\n");
 }
 
 TEST(BuildLogConfig, CreatesTheDirectoryWithItsParents) {
@@ -418,14 +496,7 @@ TEST(Logger, DebugAndTraceAreDiscardedBeforeFormatting) {
   const auto text = read_file(dir.path() / "tessarune.log");
   EXPECT_EQ(text.find("DEBUG"), std::string::npos);
   EXPECT_EQ(text.find("TRACE"), std::string::npos);
-  std::vector<std::string> rest;
-  for (std::string_view view = text; !view.empty();) {
-    const auto end = view.find("\r\n");
-    ASSERT_NE(end, std::string_view::npos) << text;
-    rest.push_back(std::string(after_timestamp(view.substr(0, end))));
-    view.remove_prefix(end + 2);
-  }
-  EXPECT_EQ(rest,
+  EXPECT_EQ(lines_after_timestamps(text),
             (std::vector<std::string>{" INFO tessarune::app - info 1", " INFO httplib - info 2"}));
 }
 

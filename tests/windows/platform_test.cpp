@@ -1,5 +1,6 @@
 // What Windows does differently: UTF-16 paths and environment, files that an operator holds open
 // while the log writes and rolls, the local time's offset, and names that differ only in case.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <spdlog/details/log_msg.h>
 #include <windows.h>
@@ -15,6 +16,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "logger.hpp"
@@ -65,6 +67,26 @@ class Reader {
       text.append(buffer, got);
     }
     return text;
+  }
+
+ private:
+  HANDLE handle_;
+};
+
+// A holder as a scanner or a plain viewer opens the file: it lets others read and write it but
+// not rename or delete it, which Windows refuses while it is open.
+class Holder {
+ public:
+  explicit Holder(const fs::path& path)
+      : handle_(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)) {}
+  ~Holder() { release(); }
+  Holder(const Holder&) = delete;
+  Holder& operator=(const Holder&) = delete;
+  bool ok() const { return handle_ != INVALID_HANDLE_VALUE; }
+  void release() {
+    if (ok()) ::CloseHandle(handle_);
+    handle_ = INVALID_HANDLE_VALUE;
   }
 
  private:
@@ -134,6 +156,100 @@ TEST(WindowsLog, RollsWhileOperatorsHoldTheFilesOpen) {
   EXPECT_NE(archived.find("after first roll"), std::string::npos);
   EXPECT_EQ(archived.find(" INFO t - first\r\n"), std::string::npos);
   EXPECT_TRUE(read_file(active).ends_with(" INFO t - after second roll\r\n"));
+}
+
+// Regression: with a reader holding the file without sharing deletion, the roll was tried again
+// at every record.
+TEST(WindowsLog, RollHeldOffByAReaderWaitsAndLosesNoRecord) {
+  testing::TempDir dir;
+  const auto active = dir.path() / "tessarune.log";
+  const auto archive = dir.path() / "tessarune1.log.old";
+  std::chrono::steady_clock::time_point now{};
+  std::vector<std::string> reports;
+  auto sink = logger::open_rolling_file(
+      os::path_to_utf8(dir.path()),
+      {.now = [&] { return now; },
+       .report_failure = [&](std::string_view text) { reports.emplace_back(text); }});
+  ASSERT_TRUE(sink) << sink.error().text;
+  (*sink)->log(record("first"));
+
+  Holder holder(active);
+  ASSERT_TRUE(holder.ok());
+  const std::string big(1'000'000, 'x');
+  for (int i = 0; i < 11; ++i) (*sink)->log(record(big));  // past the trigger
+  ASSERT_FALSE(fs::exists(archive)) << "Wine let a file held without sharing deletion move";
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_TRUE(reports[0].starts_with("Failed to roll log file ")) << reports[0];
+  holder.release();
+  (*sink)->log(record("held off"));
+  EXPECT_FALSE(fs::exists(archive)) << "rolled before the wait was over";
+
+  now += std::chrono::seconds(1);
+  (*sink)->log(record("rolls"));
+  (*sink)->log(record("fresh"));
+  const auto rolled = read_file(archive);
+  EXPECT_NE(rolled.find(" INFO t - first\r\n"), std::string::npos);
+  EXPECT_NE(rolled.find(" WARN tessarune - Failed to roll log file "), std::string::npos);
+  EXPECT_NE(rolled.find(" INFO t - held off\r\n"), std::string::npos);
+  EXPECT_TRUE(rolled.ends_with(" INFO t - rolls\r\n"));
+  EXPECT_GT(rolled.size(), 11'000'000u);
+  EXPECT_TRUE(read_file(active).ends_with(" INFO t - fresh\r\n"));
+  EXPECT_EQ(reports.size(), 1u);
+}
+
+TEST(WindowsFiles, ReplaceWaitsBrieflyForAHolderAndNeverLosesTheOldFile) {
+  testing::TempDir dir;
+  const auto path = dir.path() / "state.json";
+  const auto text = os::path_to_utf8(path);
+  ASSERT_TRUE(os::write_file_atomically(text, "old"));
+
+  {
+    SCOPED_TRACE("held for a moment, as a scanner does");
+    Holder holder(path);
+    ASSERT_TRUE(holder.ok());
+    std::thread letting_go([&] {
+      std::this_thread::sleep_for(300ms);
+      holder.release();
+    });
+    const auto written = os::write_file_atomically(text, "new");
+    letting_go.join();
+    ASSERT_TRUE(written) << os::error_text(written.error());
+    EXPECT_EQ(read_file(path), "new");
+  }
+  {
+    SCOPED_TRACE("held all along, as an open viewer does");
+    Holder holder(path);
+    ASSERT_TRUE(holder.ok());
+    const auto written = os::write_file_atomically(text, "lost");
+    ASSERT_FALSE(written) << "Wine let a file held without sharing deletion be replaced";
+    EXPECT_TRUE(written.error() == ERROR_ACCESS_DENIED ||
+                written.error() == ERROR_SHARING_VIOLATION)
+        << written.error();
+    holder.release();
+    EXPECT_EQ(read_file(path), "new");
+    EXPECT_FALSE(fs::exists(dir.path() / "state.json.tmp"));
+  }
+  {
+    SCOPED_TRACE("read by a viewer that shares deletion");
+    Reader reader(path);
+    ASSERT_TRUE(reader.ok());
+    ASSERT_TRUE(os::write_file_atomically(text, "newer"));
+    EXPECT_EQ(read_file(path), "newer");
+    EXPECT_EQ(reader.read_all(), "new");
+  }
+}
+
+// The texts stay the US English ones the log has always shown; a code the system has no text for
+// is named by its number.
+TEST(WindowsText, ErrorTexts) {
+  // Wine has texts of its own.
+  EXPECT_THAT(os::error_text(ERROR_FILE_NOT_FOUND),
+              ::testing::AnyOf("The system cannot find the file specified", "File not found"));
+  EXPECT_THAT(os::error_text(ERROR_SHARING_VIOLATION),
+              ::testing::AnyOf(
+                  "The process cannot access the file because it is being used by another process",
+                  "Sharing violation"));
+  EXPECT_EQ(os::error_text(0x2000'1234), "unknown error 536875572");
 }
 
 TEST(WindowsLog, OffsetIsTheWindowsTimeZones) {
