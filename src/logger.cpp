@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <limits>
 #include <map>
@@ -321,19 +322,24 @@ class RollingFileSink final : public LineSink {
 
   // A full disk would otherwise give one complaint per record; one per failing stretch is enough.
   // Each kind of failure keeps its own stretch, since a roll put off for want of a fresh file is
-  // retried at every record while writing succeeds. The complaint is a line of the log's own
-  // format on standard output, where a console or the journal shows it; the event log hears of
-  // it too, since on Windows a service's standard output goes nowhere.
+  // retried at every record while writing succeeds. A file that cannot be written is said on
+  // standard error, as it always was (the journal keeps it); a roll put off, while the file still
+  // takes records, is a line of the log itself and of standard output. The event log hears of
+  // both, since on Windows a service's standard output and error go nowhere.
   void complain(const std::string& text, spdlog::level::level_enum level, bool& failing,
                 bool into_file) {
     if (failing) return;
     failing = true;
-    const spdlog::details::log_msg msg(spdlog::log_clock::now(), spdlog::source_loc{}, "tessarune",
-                                       level, text);
-    spdlog::memory_buf_t line;
-    formatter_->format(msg, line);
-    os::write_standard_output(line.data(), line.size());
-    if (into_file && file_.is_open()) write_line(line.data(), line.size());
+    if (into_file) {
+      const spdlog::details::log_msg msg(spdlog::log_clock::now(), spdlog::source_loc{},
+                                         "tessarune", level, text);
+      spdlog::memory_buf_t line;
+      formatter_->format(msg, line);
+      os::write_standard_output(line.data(), line.size());
+      if (file_.is_open()) write_line(line.data(), line.size());
+    } else {
+      std::fprintf(stderr, "%s\n", text.c_str());
+    }
     if (reports_.should_log(0)) hooks_.report_failure(text);
   }
 

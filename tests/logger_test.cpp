@@ -1,8 +1,8 @@
 #include "logger.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spdlog/details/log_msg.h>
-#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -270,14 +270,13 @@ TEST(RollingFile, WriteFailureIsReportedAndLoggingResumes) {
   (*sink)->log(record_at(base_time, spdlog::level::info, "t", "rolls"));
   fs::remove_all(log_dir);
 
-  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
   (*sink)->log(record_at(base_time, spdlog::level::info, "t", "lost"));
   (*sink)->log(record_at(base_time, spdlog::level::info, "t", "lost too"));
-  const auto complaints = ::testing::internal::GetCapturedStdout();
+  const auto complaints = ::testing::internal::GetCapturedStderr();
   const std::string complaint =
       "Failed to open log file " + log_dir.string() + "/tessarune.log: No such file or directory";
-  EXPECT_EQ(lines_after_timestamps(complaints),
-            std::vector<std::string>{" ERROR tessarune - " + complaint});
+  EXPECT_EQ(complaints, complaint + "\n");
   EXPECT_EQ(reports, std::vector<std::string>{complaint});
 
   fs::create_directories(log_dir);
@@ -329,7 +328,7 @@ TEST(RollingFile, RollWithoutAFreeDescriptorKeepsEveryRecordAndRollsOnceOneIsFre
   (*sink)->log(record_at(base_time, spdlog::level::info, "t", "rolls"));
   ASSERT_TRUE(fs::exists(archive));
 
-  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
   {
     DescriptorsExhausted exhausted;
     ASSERT_LT(::open(dir.path().c_str(), O_RDONLY | O_CLOEXEC), 0) << "a descriptor was left";
@@ -337,19 +336,17 @@ TEST(RollingFile, RollWithoutAFreeDescriptorKeepsEveryRecordAndRollsOnceOneIsFre
       (*sink)->log(record_at(base_time, spdlog::level::info, "t", message));
     }
   }
-  const auto complaints = ::testing::internal::GetCapturedStdout();
-  EXPECT_EQ(lines_after_timestamps(complaints),
-            std::vector<std::string>{" ERROR tessarune - Failed to open log file " +
-                                     active.string() + ": Too many open files"});
+  const auto complaints = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(complaints, "Failed to open log file " + active.string() + ": Too many open files\n");
   (*sink)->log(record_at(base_time, spdlog::level::info, "t", "fresh"));
 
   EXPECT_EQ(read_file(active), "2023-11-14T22:13:20+00:00 INFO t - fresh\r\n");
   const auto rolled = read_file(archive);
-  EXPECT_EQ(rolled.size(),
-            roll_trigger_bytes + line_length("rolls") + line_length("kept") +
-                line_length("kept too"));
-  EXPECT_TRUE(rolled.ends_with("INFO t - rolls\r\n2023-11-14T22:13:20+00:00 INFO t - kept\r\n"
-                               "2023-11-14T22:13:20+00:00 INFO t - kept too\r\n"));
+  EXPECT_EQ(rolled.size(), roll_trigger_bytes + line_length("rolls") + line_length("kept") +
+                               line_length("kept too"));
+  EXPECT_TRUE(
+      rolled.ends_with("INFO t - rolls\r\n2023-11-14T22:13:20+00:00 INFO t - kept\r\n"
+                       "2023-11-14T22:13:20+00:00 INFO t - kept too\r\n"));
 }
 
 // Regression: a roll that failed was tried again, and complained about, at every record.
