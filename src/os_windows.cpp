@@ -103,6 +103,13 @@ DWORD rename_classic(const std::wstring& from, const std::wstring& to) {
   if (::MoveFileExW(from.c_str(), to.c_str(), flags)) return ERROR_SUCCESS;
   const DWORD error = ::GetLastError();
   if (error != ERROR_ACCESS_DENIED) return error;
+  // Only a file is moved aside: a folder (or a link) in the target's place is the site's, and
+  // stays where it is.
+  const DWORD attributes = ::GetFileAttributesW(to.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES ||
+      (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
+    return error;
+  }
   // A target that a reader holds open while sharing deletion cannot be replaced, but it can be
   // renamed: moved aside, its name is free at once, and it goes when the reader lets go.
   const std::wstring doomed = doomed_name(to);
