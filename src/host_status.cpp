@@ -51,7 +51,11 @@ bool StatusReporter::running() {
 
 void StatusReporter::stopping() {
   std::lock_guard lock(mutex_);
-  if (closing_ || state_ == service_stop_pending || state_ == service_stopped) return;
+  // Before the first report the service main has not reached the manager yet: its START_PENDING
+  // comes next, and the stop is taken up by the run, which ends at once.
+  if (closing_ || state_ == 0 || state_ == service_stop_pending || state_ == service_stopped) {
+    return;
+  }
   // A refused report is not the stop's business: the stop goes on, and stopped() says the rest.
   [[maybe_unused]] bool reported = enter_pending_locked(service_stop_pending);
 }

@@ -39,8 +39,9 @@ class StatusReporter {
   // RUNNING, accepting STOP, only from START_PENDING: a stop already under way is not undone.
   // False when it was not reported (no longer starting, or the manager refused it).
   [[nodiscard]] bool running();
-  // STOP_PENDING at once, with checkpoints from 1, from a pending or running state; nothing once
-  // it is stopping or stopped. Safe from any thread (the control handler's included).
+  // STOP_PENDING at once, with checkpoints from 1, from a pending or running state; nothing before
+  // the first report or once it is stopping or stopped. Safe from any thread (the control handler's
+  // included).
   void stopping();
   // The last report: the ticks end first, so nothing follows it. `specific` non-zero reports
   // ERROR_SERVICE_SPECIFIC_ERROR with that code. False when the manager refused it.

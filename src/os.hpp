@@ -124,7 +124,7 @@ tl::expected<std::string, std::string> read_regular_file(File& file);
 // same port and take a share of the connections); on Linux with SO_REUSEADDR, which there only
 // lets a restart bind while the last run's connections linger. With `dual_stack` (an IPv6
 // address) it takes IPv4 clients too, whatever the system's default for IPV6_V6ONLY (Windows
-// says yes). Not inherited by child processes.
+// says yes); otherwise that default is kept. Not inherited by child processes.
 tl::expected<std::intptr_t, ErrorCode> open_listening_socket(const void* address, std::size_t size,
                                                              bool dual_stack);
 void close_socket(std::intptr_t socket);

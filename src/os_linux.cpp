@@ -191,10 +191,10 @@ tl::expected<std::intptr_t, ErrorCode> open_listening_socket(const void* address
   const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
   if (fd < 0) return tl::make_unexpected(errno);
   const int on = 1;
-  const int v6_only = dual_stack ? 0 : 1;
+  const int v6_only = 0;
+  // Any other address keeps the system's default: a v4-mapped one needs it off on Linux.
   if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
-      (family == AF_INET6 &&
-       ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6_only, sizeof v6_only) != 0) ||
+      (dual_stack && ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6_only, sizeof v6_only) != 0) ||
       ::bind(fd, static_cast<const sockaddr*>(address), static_cast<socklen_t>(size)) != 0 ||
       ::listen(fd, SOMAXCONN) != 0) {
     const int error = errno;

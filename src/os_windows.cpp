@@ -434,12 +434,11 @@ tl::expected<std::intptr_t, ErrorCode> open_listening_socket(const void* address
                                      WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
   if (socket == INVALID_SOCKET) return tl::make_unexpected(::WSAGetLastError());
   const DWORD on = 1;
-  const DWORD v6_only = dual_stack ? 0 : 1;
+  const DWORD v6_only = 0;
   if (::setsockopt(socket, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on),
                    sizeof on) != 0 ||
-      (family == AF_INET6 &&
-       ::setsockopt(socket, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&v6_only),
-                    sizeof v6_only) != 0) ||
+      (dual_stack && ::setsockopt(socket, IPPROTO_IPV6, IPV6_V6ONLY,
+                                  reinterpret_cast<const char*>(&v6_only), sizeof v6_only) != 0) ||
       ::bind(socket, static_cast<const sockaddr*>(address), static_cast<int>(size)) != 0 ||
       ::listen(socket, SOMAXCONN) != 0) {
     const int error = ::WSAGetLastError();

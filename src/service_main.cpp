@@ -162,6 +162,8 @@ void run_service(LogSetUp set_up) {
                  });
   runtime->run();
 
+  // A run that gave up by itself after RUNNING is stopping too, while it is torn down.
+  if (reporter.state() == service_running) reporter.stopping();
   // Torn down before the last report: once it says STOPPED, the manager may end the process at
   // any moment. Shutting the runtime down destroys the client and update tasks and closes their
   // sockets.

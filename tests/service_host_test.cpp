@@ -247,6 +247,10 @@ TEST(StatusReporter, NothingUndoesAStopAndNothingFollowsStopped) {
     StatusReporter reporter(handle, {.tick = std::chrono::milliseconds(10),
                                      .pending_wait_hint_ms = 100,
                                      .pending_limit = std::chrono::seconds(10)});
+    // A stop before the first report (a signal while the log is set up) leaves the start to
+    // report as usual; the run then takes the stop up.
+    reporter.stopping();
+    EXPECT_EQ(reporter.state(), 0u);
     ASSERT_TRUE(reporter.starting());
     reporter.stopping();
     EXPECT_FALSE(reporter.running());
