@@ -13,7 +13,9 @@ void service_started();
 void service_stopped();
 // The service could not start: `reason` is the text also written to the log, when there is one.
 void start_failed(std::string_view reason);
-// Our own log file could not be written (or rolled); `reason` says why.
+// Our own log file could not be written (or rolled); `reason` says why. The log calls it once
+// per failing stretch, at most once a minute, so that the Application log, whose size the whole
+// machine shares, is not flooded.
 void log_write_failed(std::string_view reason);
 
 }  // namespace tessarune::event_log

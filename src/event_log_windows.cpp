@@ -4,10 +4,6 @@
 // string, so the texts here are only the variable part.
 #include <windows.h>
 
-#include <atomic>
-#include <chrono>
-#include <cstdint>
-#include <limits>
 #include <string>
 
 #include "event_log.hpp"
@@ -68,16 +64,6 @@ void start_failed(std::string_view reason) {
 }
 
 void log_write_failed(std::string_view reason) {
-  // A log that cannot be written fails at every line: one entry a minute says so without
-  // flooding the Application log, whose size the whole machine shares.
-  constexpr std::int64_t never = std::numeric_limits<std::int64_t>::min();
-  static std::atomic<std::int64_t> last_report{never};
-  const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                               std::chrono::steady_clock::now().time_since_epoch())
-                               .count();
-  std::int64_t last = last_report.load();
-  if (last != never && now - last < 60) return;
-  if (!last_report.compare_exchange_strong(last, now)) return;
   report(EVENTLOG_WARNING_TYPE, TESSARUNE_EVENT_LOG_WRITE_FAILED, reason, true);
 }
 

@@ -10,7 +10,6 @@
 #pragma once
 #include <cstdint>
 #include <functional>
-#include <optional>
 #include <string>
 
 namespace tessarune::host {
@@ -80,8 +79,6 @@ void prepare_process();
 // The error code of this thread's last failed call above, and the platform's text for a code.
 [[nodiscard]] std::uint32_t get_last_error();
 [[nodiscard]] std::string error_text(std::uint32_t error);
-// The last status reported through set_service_status, if any.
-[[nodiscard]] std::optional<ServiceStatus> last_reported_status();
 // Called with every status that set_service_status passed on, on the reporting thread, after the
 // platform took it; an empty function stops it. For tests that must see a report the moment it
 // is made, not only the last one.

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -211,11 +212,6 @@ bool set_service_status(StatusHandle handle, const ServiceStatus& status) {
 std::uint32_t get_last_error() { return last_error; }
 
 std::string error_text(std::uint32_t error) { return std::strerror(static_cast<int>(error)); }
-
-std::optional<ServiceStatus> last_reported_status() {
-  std::lock_guard lock(dispatcher().mutex);
-  return dispatcher().last_status;
-}
 
 void observe_status_reports(std::function<void(const ServiceStatus&)> observer) {
   std::lock_guard lock(dispatcher().mutex);

@@ -3,7 +3,6 @@
 
 #include <functional>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,7 +24,6 @@ struct Registration {
   ServiceMainFunction service_main = nullptr;
   std::string name;
   HandlerFunction handler = nullptr;
-  std::optional<ServiceStatus> last_status;
   std::function<void(const ServiceStatus&)> observer;
 };
 
@@ -126,7 +124,6 @@ bool set_service_status(StatusHandle handle, const ServiceStatus& status) {
   std::function<void(const ServiceStatus&)> observer;
   {
     std::lock_guard lock(registration().mutex);
-    registration().last_status = status;
     observer = registration().observer;
   }
   if (observer) observer(status);
@@ -137,11 +134,6 @@ std::uint32_t get_last_error() { return last_error; }
 
 std::string error_text(std::uint32_t error) {
   return os::error_text(static_cast<os::ErrorCode>(error));
-}
-
-std::optional<ServiceStatus> last_reported_status() {
-  std::lock_guard lock(registration().mutex);
-  return registration().last_status;
 }
 
 void observe_status_reports(std::function<void(const ServiceStatus&)> observer) {

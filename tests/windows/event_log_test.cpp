@@ -94,7 +94,7 @@ TEST_F(ServiceExe, DeclaresLongPathsAndItsWindowsVersions) {
 
 TEST(EventLog, ReportsAnyTextWithoutFailing) {
   // Not UTF-8, far longer than an entry may be, and empty: each still reaches ReportEventW (or
-  // is dropped) without an exception or a crash, and the repeated write failure is held back.
+  // is dropped) without an exception or a crash.
   event_log::start_failed("settings \xFF\xFE not UTF-8");
   event_log::start_failed(std::string(100000, 'x'));
   event_log::start_failed("");
