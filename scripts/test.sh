@@ -7,8 +7,11 @@
 #   scripts/test.sh sanitize   only the ASan + UBSan build
 #   scripts/test.sh thread     only the ThreadSanitizer build
 #   scripts/test.sh windows    the Windows cross-build (tessarune.exe, tessarune.msi) and its
-#                              tests under Wine; needs the normal build's site tools, and builds
-#                              them when missing
+#                              tests under Wine: the unit tests as a Windows program, and the
+#                              normal build's end-to-end and soak suites against tessarune.exe
+#                              (built when missing)
+# At the end, one table: per variant, the tests passed, failed and skipped in each suite, and the
+# time it took. A variant whose tests fail does not stop the others; the status is then 1.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -38,19 +41,25 @@ windows_phase() {
   bash packaging/windows/build-msi.sh build/windows/tessarune.exe \
     "${version%.*}.$(( ${version##*.} + 1 ))" build/windows/tessarune-upgrade.msi
   echo "=== windows: cross-built in $((SECONDS - start)) s"
-  if [ ! -x build/normal/tools/zefvx-sim ] || [ ! -x build/normal/tools/tessarune-backend ]; then
-    cmake -S . -B build/normal -G Ninja -DTESSARUNE_WERROR=ON >/dev/null
-    cmake --build build/normal --target zefvx-sim tessarune-backend
-  fi
-  bash tests/windows/run.sh build/windows build/normal/tools
+  # The suites that run against either program are the normal build's: built once, for both.
+  cmake -S . -B build/normal -G Ninja -DTESSARUNE_WERROR=ON >/dev/null
+  cmake --build build/normal --target zefvx-sim tessarune-backend tessarune_e2e_tests \
+    tessarune_soak_tests
+  local rc=0
+  bash tests/windows/run.sh build/windows build/normal || rc=1
   echo "=== windows: done in $((SECONDS - start)) s"
+  return $rc
 }
+
+summary=()
+status=0
 
 for variant in "${variants[@]}"; do
   variant_start=$SECONDS
   if [ "$variant" = windows ]; then
-    windows_phase
+    windows_phase || status=1
     echo "=== variant windows took $((SECONDS - variant_start)) s"
+    summary+=("windows:$((SECONDS - variant_start)):build/windows/wine-unit/results.xml,build/windows/wine-e2e/e2e.xml,build/windows/wine-e2e/soak.xml,build/windows/service-test.log")
     continue
   fi
   case "$variant" in
@@ -63,8 +72,15 @@ for variant in "${variants[@]}"; do
   echo "=== $variant build in $dir"
   cmake -S . -B "$dir" -G Ninja -DTESSARUNE_WERROR=ON "${flags[@]}" >/dev/null
   cmake --build "$dir"
+  rm -f "$dir/ctest-results.xml"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
     TSAN_OPTIONS="$tsan_options" \
-    ctest --test-dir "$dir" --output-on-failure -j "$jobs"
+    ctest --test-dir "$dir" --output-on-failure -j "$jobs" \
+    --output-junit "$PWD/$dir/ctest-results.xml" || status=1
   echo "=== variant $variant took $((SECONDS - variant_start)) s"
+  summary+=("$variant:$((SECONDS - variant_start)):$dir/ctest-results.xml")
 done
+
+echo "=== summary"
+python3 scripts/test_summary.py "${summary[@]}"
+exit $status

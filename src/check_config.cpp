@@ -26,6 +26,8 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view usage =
     "Usage: tessarune                 run the service (settings from TESSARUNE_CONFIG_FILE)\n"
+    "       tessarune --console       the same run in a console, without the service manager:\n"
+    "                                 Ctrl+C stops it (on Linux, the same as no argument)\n"
     "       tessarune --check-config [--settings PATH] [--online]\n"
     "                                 check the settings and the files they name; exit 0 when\n"
     "                                 valid, 2 when not, 69 when --online finds the back end\n"
@@ -225,6 +227,8 @@ tl::expected<Arguments, std::string> parse_arguments(std::span<const std::string
       parsed.help = true;
     } else if (arg == "--version") {
       parsed.version = true;
+    } else if (arg == "--console") {
+      return tl::make_unexpected("--console stands alone");
     } else if (arg == "--settings" || arg.starts_with("--settings=")) {
       if (parsed.settings_path) return tl::make_unexpected("--settings given twice");
       if (arg == "--settings") {
@@ -275,6 +279,10 @@ Report check_settings(const std::optional<std::string>& settings_path) {
   check_log_directory(report.findings);
   if (report.settings) check_new_settings(*report.settings, report.findings);
   return report;
+}
+
+bool is_console_run(std::span<const std::string_view> args) {
+  return args.size() == 1 && args.front() == "--console";
 }
 
 int run_command_line(std::span<const std::string_view> args, std::ostream& out, std::ostream& err) {

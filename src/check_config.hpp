@@ -44,7 +44,11 @@ Report check_settings(const std::optional<std::string>& settings_path);
 //       --online also reads the back end's locations once with the token and prints the outcome;
 //       69 when that fails.
 //   --help, --version
-// Anything else: the fault and the usage on `err`, 64.
+// Anything else (`--console` with anything beside it included): the fault and the usage on `err`,
+// 64.
 int run_command_line(std::span<const std::string_view> args, std::ostream& out, std::ostream& err);
+
+// True for the one command line that is not a command but the service itself: `--console`, alone.
+bool is_console_run(std::span<const std::string_view> args);
 
 }  // namespace tessarune::check_config

@@ -69,6 +69,11 @@ void prepare_process();
 // the service main has returned; false (with the last error set) when the table is malformed or
 // the platform's stop requests cannot be taken over.
 [[nodiscard]] bool start_service_ctrl_dispatcher(const ServiceTableEntry* table);
+// The same run in a console, for an operator at a site: no service manager is involved, status
+// reports are only recorded, and the console's own ways to end a program (Ctrl+C, Ctrl+Break,
+// closing the console, a log-off or shutdown) are delivered as STOP. On Linux the dispatcher above
+// already runs in the foreground and takes Ctrl+C: the same call.
+[[nodiscard]] bool start_console_dispatcher(const ServiceTableEntry* table);
 // 0 (with the last error set) when the name is not the service's or the handler is null.
 [[nodiscard]] StatusHandle register_service_ctrl_handler_ex(const char* name,
                                                             HandlerFunction handler, void* context);

@@ -155,6 +155,10 @@ bool start_service_ctrl_dispatcher(const ServiceTableEntry* table) {
   return true;
 }
 
+bool start_console_dispatcher(const ServiceTableEntry* table) {
+  return start_service_ctrl_dispatcher(table);
+}
+
 StatusHandle register_service_ctrl_handler_ex(const char* name, HandlerFunction handler,
                                               void* context) {
   if (name == nullptr || handler == nullptr || std::strcmp(name, service_name) != 0) {

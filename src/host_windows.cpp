@@ -1,9 +1,12 @@
 // The service host's calls on Windows: the service control manager itself.
 #include <windows.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host.hpp"
@@ -18,13 +21,19 @@ thread_local std::uint32_t last_error = 0;
 void remember_last_error() { last_error = static_cast<std::uint32_t>(::GetLastError()); }
 
 // One service per process: the table's entry and the registered handler, for the trampolines
-// that turn the manager's calling convention and wide texts into ours.
+// that turn the manager's calling convention and wide texts into ours. A console run keeps the
+// handler's context itself, since no manager does.
 struct Registration {
   std::mutex mutex;
+  std::condition_variable changed;
   ServiceMainFunction service_main = nullptr;
   std::string name;
   HandlerFunction handler = nullptr;
   std::function<void(const ServiceStatus&)> observer;
+  bool console = false;
+  void* context = nullptr;
+  bool stop_pending = false;  // a console stop that came before the handler was registered
+  bool finished = false;      // the console run's service main has returned
 };
 
 Registration& registration() {
@@ -59,13 +68,69 @@ DWORD WINAPI handler_trampoline(DWORD control, DWORD event_type, LPVOID event_da
   return handler(control, event_type, event_data, context);
 }
 
+void notify_observer(const ServiceStatus& status) {
+  std::function<void(const ServiceStatus&)> observer;
+  {
+    std::lock_guard lock(registration().mutex);
+    observer = registration().observer;
+  }
+  if (observer) observer(status);
+}
+
+// A console run has no manager to hand out handles: there is this one.
+constexpr StatusHandle console_handle = 1;
+
+void deliver_console_stop() {
+  HandlerFunction handler;
+  void* context;
+  {
+    std::lock_guard lock(registration().mutex);
+    if (registration().handler == nullptr) {
+      registration().stop_pending = true;
+      return;
+    }
+    handler = registration().handler;
+    context = registration().context;
+  }
+  handler(control_stop, 0, nullptr, context);
+}
+
+// Called by the system on a thread of its own for each console event.
+BOOL WINAPI console_control(DWORD event) {
+  switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+      deliver_console_stop();
+      return TRUE;
+    case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT: {
+      // The system ends the process once this returns (or after its own few seconds): the stop
+      // is run to its end first, and the program's own exit, with its status, wins the race.
+      deliver_console_stop();
+      std::unique_lock lock(registration().mutex);
+      registration().changed.wait_for(lock, std::chrono::seconds(30),
+                                      [] { return registration().finished; });
+      lock.unlock();
+      ::Sleep(10000);
+      return TRUE;
+    }
+    default:
+      return FALSE;
+  }
+}
+
+bool valid_table(const ServiceTableEntry* table) {
+  return table != nullptr && table[0].service_name != nullptr && table[0].service_main != nullptr;
+}
+
 }  // namespace
 
 // Nothing to take over: the manager delivers stop requests as controls, not signals.
 void prepare_process() {}
 
 bool start_service_ctrl_dispatcher(const ServiceTableEntry* table) {
-  if (table == nullptr || table[0].service_name == nullptr || table[0].service_main == nullptr) {
+  if (!valid_table(table)) {
     last_error = ERROR_INVALID_PARAMETER;
     return false;
   }
@@ -88,6 +153,38 @@ bool start_service_ctrl_dispatcher(const ServiceTableEntry* table) {
   return true;
 }
 
+bool start_console_dispatcher(const ServiceTableEntry* table) {
+  if (!valid_table(table)) {
+    last_error = ERROR_INVALID_PARAMETER;
+    return false;
+  }
+  auto& r = registration();
+  {
+    std::lock_guard lock(r.mutex);
+    r.service_main = table[0].service_main;
+    r.name = table[0].service_name;
+    r.console = true;
+    r.stop_pending = false;
+    r.finished = false;
+  }
+  if (!::SetConsoleCtrlHandler(console_control, TRUE)) {
+    remember_last_error();
+    return false;
+  }
+  std::string name = table[0].service_name;
+  char* argv[] = {name.data(), nullptr};
+  table[0].service_main(1, argv);
+  {
+    std::lock_guard lock(r.mutex);
+    r.finished = true;
+    r.handler = nullptr;
+    r.context = nullptr;
+  }
+  r.changed.notify_all();
+  ::SetConsoleCtrlHandler(console_control, FALSE);
+  return true;
+}
+
 StatusHandle register_service_ctrl_handler_ex(const char* name, HandlerFunction handler,
                                               void* context) {
   auto wide = name ? utf16::from_utf8(name) : std::nullopt;
@@ -95,9 +192,26 @@ StatusHandle register_service_ctrl_handler_ex(const char* name, HandlerFunction 
     last_error = ERROR_INVALID_PARAMETER;
     return 0;
   }
+  bool console;
+  bool stop_pending;
   {
     std::lock_guard lock(registration().mutex);
     registration().handler = handler;
+    console = registration().console;
+    if (console) {
+      if (registration().name != name) {
+        registration().handler = nullptr;
+        last_error = ERROR_SERVICE_DOES_NOT_EXIST;
+        return 0;
+      }
+      registration().context = context;
+    }
+    stop_pending = std::exchange(registration().stop_pending, false);
+  }
+  if (console) {
+    // A Ctrl+C while the service main was still starting is not lost.
+    if (stop_pending) handler(control_stop, 0, nullptr, context);
+    return console_handle;
   }
   SERVICE_STATUS_HANDLE handle =
       ::RegisterServiceCtrlHandlerExW(wide->c_str(), handler_trampoline, context);
@@ -109,6 +223,19 @@ StatusHandle register_service_ctrl_handler_ex(const char* name, HandlerFunction 
 }
 
 bool set_service_status(StatusHandle handle, const ServiceStatus& status) {
+  bool console;
+  {
+    std::lock_guard lock(registration().mutex);
+    console = registration().console;
+  }
+  if (console) {
+    if (handle != console_handle) {
+      last_error = ERROR_INVALID_HANDLE;
+      return false;
+    }
+    notify_observer(status);
+    return true;
+  }
   SERVICE_STATUS record{};
   record.dwServiceType = status.service_type;
   record.dwCurrentState = status.current_state;
@@ -121,12 +248,7 @@ bool set_service_status(StatusHandle handle, const ServiceStatus& status) {
     remember_last_error();
     return false;
   }
-  std::function<void(const ServiceStatus&)> observer;
-  {
-    std::lock_guard lock(registration().mutex);
-    observer = registration().observer;
-  }
-  if (observer) observer(status);
+  notify_observer(status);
   return true;
 }
 

@@ -1,6 +1,6 @@
 // The program entry: everything, the service host included, lives in tessarune_core. Without
-// arguments the program is the service, as it always was; any argument makes it a command
-// (--check-config, --help, --version).
+// arguments the program is the service, as it always was; `--console` is the same service run in
+// a console; any other argument makes it a command (--check-config, --help, --version).
 #include <iostream>
 #include <string>
 #include <string_view>
@@ -14,6 +14,9 @@ int main(int argc, char** argv) {
   if (argc > 1) {
     const std::vector<std::string> arguments = tessarune::os::program_arguments(argc, argv);
     const std::vector<std::string_view> args(arguments.begin(), arguments.end());
+    if (tessarune::check_config::is_console_run(args)) {
+      return tessarune::host::program_main(tessarune::host::RunIn::console);
+    }
     return tessarune::check_config::run_command_line(args, std::cout, std::cerr);
   }
   return tessarune::host::program_main();

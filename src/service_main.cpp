@@ -183,10 +183,12 @@ void run_service(LogSetUp set_up) {
 
 void service_main(std::uint32_t /*argc*/, char** /*argv*/) { run_service(set_up_log); }
 
-int dispatch(ServiceMainFunction main) {
+int dispatch(ServiceMainFunction main, RunIn where) {
   exit_status = 0;
   const ServiceTableEntry table[] = {{service_name, main}, {nullptr, nullptr}};
-  if (!start_service_ctrl_dispatcher(table)) {
+  const bool dispatched = where == RunIn::console ? start_console_dispatcher(table)
+                                                  : start_service_ctrl_dispatcher(table);
+  if (!dispatched) {
     auto error = get_last_error();
     std::fprintf(stderr, "Error: failed to start the service dispatcher (os error %u: %s)\n", error,
                  error_text(error).c_str());
@@ -195,9 +197,9 @@ int dispatch(ServiceMainFunction main) {
   return exit_status;
 }
 
-int program_main() {
+int program_main(RunIn where) {
   prepare_process();
-  return dispatch(service_main);
+  return dispatch(service_main, where);
 }
 
 }  // namespace tessarune::host

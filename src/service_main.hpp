@@ -44,13 +44,17 @@ void run_service(LogSetUp set_up);
 // The service main of tessarune: run_service with the log of the environment.
 void service_main(std::uint32_t argc, char** argv);
 
+// Where the service runs: under the platform's service manager, or in a console (`--console`),
+// which on Windows takes the console's Ctrl+C and its closing as the stop.
+enum class RunIn { service_manager, console };
+
 // Runs `main` under the platform's dispatcher and returns the program's exit status: the
 // service-specific code of the last report (0 after a requested stop, 2 after the application
 // failed, 1 when the log could not be set up), or 1 with "Error: " on standard error when the
-// dispatcher cannot start (as from a console on Windows).
-[[nodiscard]] int dispatch(ServiceMainFunction main);
+// dispatcher cannot start (as from a console on Windows without `--console`).
+[[nodiscard]] int dispatch(ServiceMainFunction main, RunIn where = RunIn::service_manager);
 
 // Program entry: the dispatcher with the service main above.
-[[nodiscard]] int program_main();
+[[nodiscard]] int program_main(RunIn where = RunIn::service_manager);
 
 }  // namespace tessarune::host

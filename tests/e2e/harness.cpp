@@ -12,7 +12,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -40,6 +42,31 @@ sockaddr_in loopback(int port) {
 }
 
 }  // namespace
+
+bool windows_program() { return std::getenv("TESSARUNE_E2E_WINDOWS_EXE") != nullptr; }
+
+std::vector<std::string> program_command(std::vector<std::string> args) {
+  std::vector<std::string> argv;
+  if (const char* exe = std::getenv("TESSARUNE_E2E_WINDOWS_EXE")) {
+    argv = {"/usr/bin/wine", exe};
+  } else {
+    argv = {TESSARUNE_BIN};
+  }
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
+std::vector<std::string> service_command() {
+  // Without an argument the Windows program waits for a service manager that never calls.
+  return windows_program() ? program_command({"--console"}) : program_command({});
+}
+
+std::string native_path(const std::filesystem::path& path) {
+  if (!windows_program()) return path.string();
+  auto text = "Z:" + std::filesystem::absolute(path).string();
+  std::replace(text.begin(), text.end(), '/', '\\');
+  return text;
+}
 
 TempDir::TempDir() {
   std::string pattern = (std::filesystem::temp_directory_path() / "tessarune-e2e-XXXXXX").string();
@@ -128,6 +155,8 @@ bool Process::running() { return !wait(0ms).has_value(); }
 void Process::signal(int number) {
   if (!ended_) ::kill(pid_, number);
 }
+
+void Process::stop() { signal(windows_program() ? SIGINT : SIGTERM); }
 
 std::optional<Ended> Process::wait(std::chrono::milliseconds limit) {
   if (ended_) return ended_;

@@ -35,6 +35,25 @@ void write_file(const std::filesystem::path& path, const std::string& content);
 // A file of examples/, as the package ships it.
 std::string example(const char* name);
 
+// The program under test: the Linux build's tessarune, or, in the Windows phase (with
+// TESSARUNE_E2E_WINDOWS_EXE naming tessarune.exe), that program run by Wine with `--console`. The
+// tests speak to either as ZefVX, the back end and an operator would; what only one platform has
+// is skipped on the other with LINUX_INTERFACE.
+bool windows_program();
+// The command line that runs the program with `args`: a command such as --check-config.
+std::vector<std::string> program_command(std::vector<std::string> args);
+// The command line that runs the service itself, in the foreground.
+std::vector<std::string> service_command();
+// `path` as the program under test spells it: Wine shows the Linux root as drive Z:.
+std::string native_path(const std::filesystem::path& path);
+
+// Skips a test that drives an interface only Linux has (systemd's notify socket, signals beyond
+// the stop, /proc, POSIX file modes), when the Windows program is under test.
+#define LINUX_INTERFACE(what)                                                        \
+  do {                                                                               \
+    if (::tessarune::e2e::windows_program()) GTEST_SKIP() << "drives Linux's " what; \
+  } while (false)
+
 // Generous: the sanitizer build starts slowly, and the machine is shared.
 constexpr auto start_limit = 30s;
 constexpr auto reply_limit = 10s;
@@ -59,6 +78,9 @@ class Process {
   pid_t pid() const { return pid_; }
   bool running();
   void signal(int number);
+  // Asks the program to stop as its platform's operator would: SIGTERM on Linux, the console's
+  // Ctrl+C for the Windows program (Wine turns SIGINT into CTRL_C_EVENT).
+  void stop();
   // Waits at most `limit` for the end; nullopt when it still runs.
   std::optional<Ended> wait(std::chrono::milliseconds limit);
 

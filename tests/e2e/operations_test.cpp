@@ -2,7 +2,6 @@
 // status listener, run as processes against the tessarune-backend stand-in.
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <signal.h>
 #include <sys/resource.h>
 
 #include <asio/io_context.hpp>
@@ -53,12 +52,12 @@ class OperationsTest : public ::testing::Test {
     return "<Settings><ServerAddress>127.0.0.1:" + std::to_string(zef_port_) +
            "</ServerAddress><RestApiUrl>http://127.0.0.1:" + std::to_string(backend_port_) +
            "/api</RestApiUrl><BearerToken>" + token + "</BearerToken><ZefFile>" +
-           (dir_.path() / "zefdef.xml").string() + "</ZefFile>" + extra + "</Settings>";
+           native_path(dir_.path() / "zefdef.xml") + "</ZefFile>" + extra + "</Settings>";
   }
 
   std::vector<std::string> environment() const {
-    return {"TESSARUNE_CONFIG_FILE=" + (dir_.path() / "settings.xml").string(),
-            "TESSARUNE_LOG_LOCATION=" + (dir_.path() / "log").string()};
+    return {"TESSARUNE_CONFIG_FILE=" + native_path(dir_.path() / "settings.xml"),
+            "TESSARUNE_LOG_LOCATION=" + native_path(dir_.path() / "log")};
   }
 
   // Starts the service with the status listener and `extra` settings, through `launcher` (a
@@ -67,7 +66,8 @@ class OperationsTest : public ::testing::Test {
     write_file(dir_.path() / "settings.xml",
                settings_xml("<StatusAddress>127.0.0.1:" + std::to_string(status_port_) +
                             "</StatusAddress>" + extra));
-    launcher.push_back(TESSARUNE_BIN);
+    const auto command = service_command();
+    launcher.insert(launcher.end(), command.begin(), command.end());
     service_.emplace(launcher, environment(), dir_.path() / "service.out",
                      dir_.path() / "service.err");
     status_.emplace("127.0.0.1", status_port_);
@@ -187,7 +187,7 @@ TEST_F(OperationsTest, MetricsCountAKnownExchangeExactly) {
   EXPECT_EQ(ready["checks"]["definitions"]["state"], "ok");
   EXPECT_EQ(get("/health/ready").second.find(token), std::string::npos);
 
-  service_->signal(SIGTERM);
+  service_->stop();
   auto ended = service_->wait(10s);
   ASSERT_TRUE(ended);
   EXPECT_EQ(ended->text(), "exit 0");
@@ -305,13 +305,13 @@ TEST_F(OperationsTest, AStatusHeaderFloodLeavesMemoryFlat) {
       << before << " KiB before, " << after << " KiB after";
 }
 
-TEST_F(OperationsTest, SigtermWithStuckStatusClientsEndsWithin2s) {
+TEST_F(OperationsTest, AStopWithStuckStatusClientsEndsWithin2s) {
   ASSERT_NO_FATAL_FAILURE(start_service(""));
   auto held = hold_status_clients(100, 1);
   const auto start = std::chrono::steady_clock::now();
-  service_->signal(SIGTERM);
+  service_->stop();
   auto ended = service_->wait(2s);
-  ASSERT_TRUE(ended) << "still running 2 s after SIGTERM";
+  ASSERT_TRUE(ended) << "still running 2 s after the stop";
   const auto took = std::chrono::steady_clock::now() - start;
   RecordProperty(
       "stop_ms",
@@ -321,6 +321,7 @@ TEST_F(OperationsTest, SigtermWithStuckStatusClientsEndsWithin2s) {
 }
 
 TEST_F(OperationsTest, AlarmsAreServedWhileStatusClientsFloodUnderAFileLimitOf256) {
+  LINUX_INTERFACE("descriptor limit (prlimit) and /proc");
   // The test's own side holds a thousand sockets.
   rlimit own{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
@@ -389,7 +390,7 @@ TEST_F(OperationsTest, BadNewSettingsStopTheStartWithStatus2) {
     SCOPED_TRACE(c.extra);
     fs::remove_all(dir_.path() / "log");
     write_file(dir_.path() / "settings.xml", settings_xml(c.extra));
-    Process service({TESSARUNE_BIN}, environment(), dir_.path() / "out", dir_.path() / "err");
+    Process service(service_command(), environment(), dir_.path() / "out", dir_.path() / "err");
     auto ended = service.wait(start_limit);
     ASSERT_TRUE(ended);
     EXPECT_EQ(ended->text(), "exit 2");
@@ -409,7 +410,9 @@ TEST_F(OperationsTest, CheckConfigExitStatuses) {
   const Case cases[] = {
       {{"--check-config"}, settings_xml(""), 0},
       {{"--check-config", "--online"}, settings_xml(""), 0},
-      {{"--check-config", "--settings", path}, settings_xml("<StatusAddress>x</StatusAddress>"), 2},
+      {{"--check-config", "--settings", native_path(path)},
+       settings_xml("<StatusAddress>x</StatusAddress>"),
+       2},
       {{"--check-config"}, "", 2},
       {{"--check-config", "--frob"}, settings_xml(""), 64},
       {{"--version"}, "", 0},
@@ -418,9 +421,7 @@ TEST_F(OperationsTest, CheckConfigExitStatuses) {
     SCOPED_TRACE(c.args.back());
     fs::remove(path);
     if (!c.settings.empty()) write_file(path, c.settings);
-    std::vector<std::string> argv{TESSARUNE_BIN};
-    argv.insert(argv.end(), c.args.begin(), c.args.end());
-    Process check(argv, environment(), dir_.path() / "out", dir_.path() / "err");
+    Process check(program_command(c.args), environment(), dir_.path() / "out", dir_.path() / "err");
     auto ended = check.wait(start_limit);
     ASSERT_TRUE(ended);
     EXPECT_EQ(ended->text(), "exit " + std::to_string(c.status)) << read_file(dir_.path() / "err");

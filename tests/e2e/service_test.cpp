@@ -42,7 +42,7 @@ std::string settings_text(const std::string& server_address, const std::string& 
   set("ServerAddress", server_address);
   set("RestApiUrl", api_url);
   set("BearerToken", token);
-  set("ZefFile", zef_file.string());
+  set("ZefFile", native_path(zef_file));
   return text;
 }
 
@@ -147,16 +147,16 @@ class ServiceTest : public ::testing::Test {
         << "examples/settings.xml lacks StateFile";
     if (state_file_) {
       open += std::string_view("<StateFile>").size();
-      settings.replace(open, close - open, state_file_->string());
+      settings.replace(open, close - open, native_path(*state_file_));
     } else {
       settings.erase(open, close + std::string_view("</StateFile>").size() - open);
     }
     write_file(dir_.path() / "settings.xml", settings);
-    std::vector<std::string> env{"TESSARUNE_CONFIG_FILE=" + (dir_.path() / "settings.xml").string(),
-                                 "TESSARUNE_LOG_LOCATION=" + (dir_.path() / "log").string()};
+    std::vector<std::string> env{
+        "TESSARUNE_CONFIG_FILE=" + native_path(dir_.path() / "settings.xml"),
+        "TESSARUNE_LOG_LOCATION=" + native_path(dir_.path() / "log")};
     env.insert(env.end(), extra_env_.begin(), extra_env_.end());
-    service_.emplace(std::vector<std::string>{TESSARUNE_BIN}, env, dir_.path() / "service.out",
-                     dir_.path() / "service.err");
+    service_.emplace(command_, env, dir_.path() / "service.out", dir_.path() / "service.err");
     if (!wait_until_accepting) return;
     bool accepting = eventually(
         [&] {
@@ -209,7 +209,7 @@ class ServiceTest : public ::testing::Test {
   }
 
   std::optional<Ended> stop_service() {
-    service_->signal(SIGTERM);
+    service_->stop();
     return service_->wait(10s);
   }
 
@@ -242,6 +242,7 @@ class ServiceTest : public ::testing::Test {
   std::optional<Process> service_;
   std::optional<fs::path> state_file_;
   std::vector<std::string> extra_env_;
+  std::vector<std::string> command_ = service_command();
 };
 
 // The example definitions as the back end must hold them: the file's locations and alarms plus
@@ -399,7 +400,10 @@ TEST_F(ServiceTest, FollowsAnEditOfTheDefinitionsWithoutRestart) {
       "unique_id": "30Rookmelder"}])"));
 }
 
-TEST_F(ServiceTest, SigtermEndsTheServiceWithClientsConnected) {
+// `--console` is the service in the foreground on both platforms: one command line for a site's
+// troubleshooting notes, whatever the system.
+TEST_F(ServiceTest, AStopEndsTheServiceWithClientsConnected) {
+  command_ = program_command({"--console"});
   ASSERT_NO_FATAL_FAILURE(start_service());
   PeerSocket idle(zef_port_);
   PeerSocket mid_segment(zef_port_);
@@ -416,7 +420,7 @@ TEST_F(ServiceTest, SigtermEndsTheServiceWithClientsConnected) {
       start_limit));
 
   auto ended = stop_service();
-  ASSERT_TRUE(ended) << "still running after SIGTERM";
+  ASSERT_TRUE(ended) << "still running after the stop";
   EXPECT_EQ(ended->text(), "exit 0") << read_file(dir_.path() / "service.err");
   EXPECT_TRUE(idle.closed_by_peer(5s));
   EXPECT_TRUE(mid_segment.closed_by_peer(5s));
@@ -427,6 +431,7 @@ TEST_F(ServiceTest, SigtermEndsTheServiceWithClientsConnected) {
 
 // systemd starts the units that need tessarune once it says READY=1: not before ZefVX can connect.
 TEST_F(ServiceTest, TellsSystemdItIsReadyOnlyOnceBoundAndThatItStops) {
+  LINUX_INTERFACE("notify socket");
   NotifySocket notify(dir_.path() / "notify");
   extra_env_.push_back(notify.env());
   ASSERT_NO_FATAL_FAILURE(start_service(false));
@@ -460,9 +465,11 @@ TEST_F(ServiceTest, AStopDuringAMirrorEndsItBetweenTwoRequests) {
       },
       start_limit));
   auto ended = stop_service();
-  ASSERT_TRUE(ended) << "still running after SIGTERM";
+  ASSERT_TRUE(ended) << "still running after the stop";
   EXPECT_EQ(ended->text(), "exit 0");
-  EXPECT_TRUE(notify.has_line("STOPPING=1"));
+  if (!windows_program()) {
+    EXPECT_TRUE(notify.has_line("STOPPING=1"));
+  }
   EXPECT_EQ(records_starting("INFO tessarune::service::zefdef - Rest API post Location"), 1u)
       << read_file(log_file());
   EXPECT_EQ(records_starting("INFO tessarune::app - Updating zefdefs cut short by the stop: 1 of 8 "
@@ -537,25 +544,25 @@ TEST(ServiceExit, GivesUpWithItsStatusAndReason) {
     write_file(dir / "settings.xml",
                settings_text(address, "http://127.0.0.1:" + std::to_string(free_port()) + "/api",
                              zef_file));
-    return "TESSARUNE_CONFIG_FILE=" + (dir / "settings.xml").string();
+    return "TESSARUNE_CONFIG_FILE=" + native_path(dir / "settings.xml");
   };
   auto usable = [&](const fs::path& dir) {
     write_file(dir / "zefdef.xml", example("zefdef.xml"));
     return settings(dir, "127.0.0.1:" + std::to_string(free_port()), dir / "zefdef.xml");
   };
-  auto log_at = [](const fs::path& path) { return "TESSARUNE_LOG_LOCATION=" + path.string(); };
+  auto log_at = [](const fs::path& path) { return "TESSARUNE_LOG_LOCATION=" + native_path(path); };
   const Case cases[] = {
       {"settings file missing", 2,
        [&](const fs::path& dir, int) {
-         return std::vector<std::string>{"TESSARUNE_CONFIG_FILE=" + (dir / "none.xml").string(),
+         return std::vector<std::string>{"TESSARUNE_CONFIG_FILE=" + native_path(dir / "none.xml"),
                                          log_at(dir / "log")};
        },
        "ERROR tessarune::app - Failed to open config file: "},
       {"settings path names a directory", 2,
        [&](const fs::path& dir, int) {
          fs::create_directory(dir / "settings.xml");
-         return std::vector<std::string>{"TESSARUNE_CONFIG_FILE=" + (dir / "settings.xml").string(),
-                                         log_at(dir / "log")};
+         return std::vector<std::string>{
+             "TESSARUNE_CONFIG_FILE=" + native_path(dir / "settings.xml"), log_at(dir / "log")};
        },
        "ERROR tessarune::app - Failed to open config file: Is a directory"},
       {"definitions file missing", 2,
@@ -589,18 +596,20 @@ TEST(ServiceExit, GivesUpWithItsStatusAndReason) {
     NotifySocket notify(dir.path() / "notify");
     auto environment = c.environment(dir.path(), busy.port());
     environment.push_back(notify.env());
-    Process service({TESSARUNE_BIN}, environment, dir.path() / "out", dir.path() / "err");
+    Process service(service_command(), environment, dir.path() / "out", dir.path() / "err");
     auto ended = service.wait(start_limit);
     ASSERT_TRUE(ended) << "still running";
     EXPECT_EQ(ended->text(), "exit " + std::to_string(c.expected_status))
         << read_file(dir.path() / "err");
-    // Never ready, and no STOPPING=1 either: `systemctl start` reports the failure with the
-    // exit status, not a stop.
-    EXPECT_FALSE(notify.has_line("READY=1"));
-    EXPECT_FALSE(notify.has_line("STOPPING=1"));
-    ASSERT_FALSE(notify.messages().empty());
-    EXPECT_EQ(notify.messages().back(),
-              "STATUS=Stopped\nEXIT_STATUS=" + std::to_string(c.expected_status));
+    if (!windows_program()) {
+      // Never ready, and no STOPPING=1 either: `systemctl start` reports the failure with the
+      // exit status, not a stop.
+      EXPECT_FALSE(notify.has_line("READY=1"));
+      EXPECT_FALSE(notify.has_line("STOPPING=1"));
+      ASSERT_FALSE(notify.messages().empty());
+      EXPECT_EQ(notify.messages().back(),
+                "STATUS=Stopped\nEXIT_STATUS=" + std::to_string(c.expected_status));
+    }
     if (c.log_reason.empty()) {
       EXPECT_TRUE(read_file(dir.path() / "err").starts_with("Error: "))
           << read_file(dir.path() / "err");
@@ -633,7 +642,7 @@ TEST_F(ServiceTest, GroupedAlarmsSurviveAKilledService) {
   ASSERT_NO_FATAL_FAILURE(start_service());
   ASSERT_TRUE(wait_for_definitions(2));
   EXPECT_EQ(records_starting("INFO tessarune::service::alarm - Loaded 2 stored group alarms from " +
-                             state_file_->string()),
+                             native_path(*state_file_)),
             1u);
   PeerSocket zefvx(zef_port_);
   ASSERT_TRUE(zefvx.connected());
@@ -752,6 +761,7 @@ TEST_F(ServiceTest, ZefVxConnectionsAreProbedWhileIdle) {
 // The log holds alarm texts and the state file the raised alarms: neither is for other accounts,
 // whatever the umask the service was started with.
 TEST_F(ServiceTest, LogAndStateFileAreReadableByTheServiceOnly) {
+  LINUX_INTERFACE("file modes (the Windows installer sets the folders' access lists)");
   state_file_ = dir_.path() / "state.json";
   ASSERT_NO_FATAL_FAILURE(start_service());
   ASSERT_TRUE(wait_for_definitions(1));

@@ -384,9 +384,11 @@ TEST_F(FaultTest, ThousandConnectionsComingAndGoingLeaveNothingBehind) {
   ASSERT_GT(baseline, 0u);
 
   const std::size_t cycles = scaled(1000);
+  std::size_t resets = 0;
   std::map<std::string, const Leaving*> sent_messages;  // message text -> how its peer left
   for (std::size_t cycle = 0; cycle < cycles; ++cycle) {
     const auto& leaving = leavings[cycle % std::size(leavings)];
+    if (leaving.resets) ++resets;
     SCOPED_TRACE(std::string(leaving.name) + ", cycle " + std::to_string(cycle));
     int fd = connect_to(service_->port());
     ASSERT_GE(fd, 0);
@@ -418,7 +420,11 @@ TEST_F(FaultTest, ThousandConnectionsComingAndGoingLeaveNothingBehind) {
     ASSERT_TRUE(fresh.send(alarm_segment(7, 1, "fresh") + "\r"));
     EXPECT_EQ(fresh.read(3, reply_limit), "OK\r");
   }
-  EXPECT_EQ(service_->count_records("INFO tessarune::app - New client ("), cycles + 2);
+  // Windows takes a connection reset while it waits in the listen queue out of the queue, and the
+  // accept goes on with the next: there only those that left in order must have come in.
+  const auto clients = service_->count_records("INFO tessarune::app - New client (");
+  EXPECT_LE(clients, cycles + 2);
+  EXPECT_GE(clients, cycles + 2 - (e2e::windows_program() ? resets : 0));
 
   // A message whose peer closed in order was still handled, however the peer left; after a
   // reset it may have been lost, but never handled twice.
@@ -451,6 +457,7 @@ TEST_F(FaultTest, RunningOutOfDescriptorsHoldsNewClientsBackUntilSomeAreFree) {
     // for it, it reports a bad object where there is none and ends the service.
     GTEST_SKIP() << "needs a build without sanitizers";
   }
+  LINUX_INTERFACE("descriptor limit (prlimit) and /proc");
   ASSERT_TRUE(start_service(one_location));
   e2e::PeerSocket served(service_->port());
   ASSERT_TRUE(served.send(alarm_segment(7, 1, "before") + "\r"));

@@ -45,7 +45,7 @@ std::string settings_xml(const std::string& server_address, const std::string& a
                          const fs::path& zef_file) {
   return "<Settings>\n  <ServerAddress>" + server_address + "</ServerAddress>\n  <RestApiUrl>" +
          api_url + "</RestApiUrl>\n  <BearerToken>" + BackendProcess::token +
-         "</BearerToken>\n  <ZefFile>" + zef_file.string() + "</ZefFile>\n</Settings>\n";
+         "</BearerToken>\n  <ZefFile>" + e2e::native_path(zef_file) + "</ZefFile>\n</Settings>\n";
 }
 
 }  // namespace
@@ -74,9 +74,9 @@ Service::Service(fs::path dir, std::string api_url, fs::path zef_file)
   e2e::write_file(dir_ / "settings.xml",
                   settings_xml("127.0.0.1:" + std::to_string(port_), api_url_, zef_file_));
   process_.emplace(
-      std::vector<std::string>{TESSARUNE_BIN},
-      std::vector<std::string>{"TESSARUNE_CONFIG_FILE=" + (dir_ / "settings.xml").string(),
-                               "TESSARUNE_LOG_LOCATION=" + (dir_ / "log").string()},
+      e2e::service_command(),
+      std::vector<std::string>{"TESSARUNE_CONFIG_FILE=" + e2e::native_path(dir_ / "settings.xml"),
+                               "TESSARUNE_LOG_LOCATION=" + e2e::native_path(dir_ / "log")},
       dir_ / "service.out", dir_ / "service.err");
   bool accepting = e2e::eventually(
       [&] {
@@ -90,7 +90,7 @@ Service::Service(fs::path dir, std::string api_url, fs::path zef_file)
 }
 
 std::optional<Ended> Service::stop() {
-  process_->signal(SIGTERM);
+  process_->stop();
   return process_->wait(30s);
 }
 
