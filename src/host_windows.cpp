@@ -171,9 +171,14 @@ bool start_console_dispatcher(const ServiceTableEntry* table) {
     remember_last_error();
     return false;
   }
+  // The log's lines are UTF-8 (alarm texts are not all ASCII): the console shows them as such
+  // while the service runs in it, and the code page it had is given back afterwards.
+  const UINT code_page = ::GetConsoleOutputCP();
+  if (code_page != 0 && code_page != CP_UTF8) ::SetConsoleOutputCP(CP_UTF8);
   std::string name = table[0].service_name;
   char* argv[] = {name.data(), nullptr};
   table[0].service_main(1, argv);
+  if (code_page != 0 && code_page != CP_UTF8) ::SetConsoleOutputCP(code_page);
   {
     std::lock_guard lock(r.mutex);
     r.finished = true;

@@ -416,6 +416,7 @@ TEST_F(OperationsTest, CheckConfigExitStatuses) {
       {{"--check-config"}, "", 2},
       {{"--check-config", "--frob"}, settings_xml(""), 64},
       {{"--version"}, "", 0},
+      {{"--help"}, "", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.back());
@@ -427,6 +428,9 @@ TEST_F(OperationsTest, CheckConfigExitStatuses) {
     EXPECT_EQ(ended->text(), "exit " + std::to_string(c.status)) << read_file(dir_.path() / "err");
     EXPECT_EQ(read_file(dir_.path() / "err").find(token), std::string::npos);
     EXPECT_EQ(read_file(dir_.path() / "out").find(token), std::string::npos);
+    if (c.args.back() == "--help") {
+      EXPECT_NE(read_file(dir_.path() / "out").find("tessarune --console "), std::string::npos);
+    }
   }
   // A check never starts the service: nothing listens on its port.
   EXPECT_FALSE(PeerSocket(zef_port_).connected());
