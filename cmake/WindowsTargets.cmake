@@ -30,16 +30,18 @@ target_sources(tessarune PRIVATE ${tessarune_generated}/tessarune.rc
 if(TESSARUNE_TESTS)
   enable_testing()
   find_package(GTest CONFIG REQUIRED)
-  # The portable tests. Left out, because they drive Linux's own interfaces: app_test and
-  # check_config_test (setenv, FIFOs, file modes), logger_test (descriptor limits through
-  # setrlimit and dup, TZ rules), restclient_test (its fake servers are raw POSIX sockets and
-  # poll), tools_test (zefvx-sim and tessarune-backend are Linux programs); and the e2e and soak
-  # suites, which start Linux processes. tests/windows/ holds what Windows needs beyond them: the
-  # log file's sharing and roll, the wide paths, and TLS against Schannel.
+  # The portable tests. Their cases that drive an interface only Linux has (TZ rules, setrlimit,
+  # /proc, inotify's queue limit, POSIX file modes) or a Linux program (tinyproxy, the openssl
+  # tool and an OpenSSL server) skip here with their reason; tests/support's *_windows.cpp files
+  # stand in for the rest (the environment, a FIFO, a device). Left out: tools_test (zefvx-sim
+  # and tessarune-backend are Linux programs); the e2e and soak suites run against
+  # tessarune.exe through their launcher in the Windows phase. tests/windows/ holds what Windows
+  # needs beyond them: the log file's sharing and roll, the wide paths, and TLS against Schannel.
   set(tessarune_windows_test_sources
-    tests/alarm_test.cpp tests/decode_test.cpp tests/health_test.cpp tests/host_test.cpp
-    tests/listen_socket_test.cpp tests/message_test.cpp tests/metrics_test.cpp
-    tests/restapi_records_test.cpp
+    tests/alarm_test.cpp tests/app_test.cpp tests/check_config_test.cpp tests/decode_test.cpp
+    tests/health_test.cpp tests/host_test.cpp tests/listen_socket_test.cpp tests/logger_test.cpp
+    tests/message_test.cpp tests/metrics_test.cpp tests/restapi_records_test.cpp
+    tests/restclient_test.cpp
     tests/group_state_test.cpp tests/sender_filter_test.cpp tests/settings_test.cpp
     tests/site_network_test.cpp tests/status_server_test.cpp
     tests/sync_test.cpp tests/text_test.cpp

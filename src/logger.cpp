@@ -378,9 +378,12 @@ std::unique_ptr<spdlog::formatter> make_line_formatter() {
 
 tl::expected<spdlog::sink_ptr, LogError> open_rolling_file(const std::string& directory,
                                                            RollingFileHooks hooks) {
-  // Joined as text, not as paths: the directory is used unchanged, even when it ends in "/".
-  std::string active = directory + "/tessarune.log";
-  std::string archive = directory + "/tessarune1.log.old";
+  // Joined as text, not as paths: the directory is used unchanged, even when it ends in a
+  // separator. The separator is the system's own, so that a Windows path reads as one.
+  const std::string folder =
+      directory + static_cast<char>(std::filesystem::path::preferred_separator);
+  std::string active = folder + "tessarune.log";
+  std::string archive = folder + "tessarune1.log.old";
 
   std::error_code ec;
   std::filesystem::create_directories(os::path_from_utf8(directory), ec);

@@ -1,20 +1,16 @@
 #include "app.hpp"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/connect.hpp>
+#include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/read.hpp>
 #include <asio/read_until.hpp>
 #include <asio/streambuf.hpp>
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -25,6 +21,7 @@
 #include "restapi/restclient.hpp"
 #include "support/fixtures.hpp"
 #include "support/log_capture.hpp"
+#include "support/platform.hpp"
 #include "support/recording_server.hpp"
 #include "support/tinyproxy.hpp"
 #include "watcher.hpp"
@@ -200,13 +197,8 @@ using testing::TempDir;
 // Runs serve_until_stopped on its own io_context with the settings file given.
 struct StartUp {
   // With `log`, what it held when the run said it had started is kept in `log_when_started`.
-  explicit StartUp(std::optional<std::string> config_path,
-                   const testing::LogCapture* log = nullptr) {
-    if (config_path) {
-      ::setenv("TESSARUNE_CONFIG_FILE", config_path->c_str(), 1);
-    } else {
-      ::unsetenv("TESSARUNE_CONFIG_FILE");
-    }
+  explicit StartUp(std::optional<std::string> config_path, const testing::LogCapture* log = nullptr)
+      : config_file("TESSARUNE_CONFIG_FILE", config_path) {
     auto [sender, receiver] = stop_signal::make_stop_signal();
     stop = std::move(sender);
     auto on_started = [this, log] {
@@ -220,10 +212,7 @@ struct StartUp {
                      reason = std::move(result.reason);
                    });
   }
-  ~StartUp() {
-    blocking.join();
-    ::unsetenv("TESSARUNE_CONFIG_FILE");
-  }
+  ~StartUp() { blocking.join(); }
   // Drives the runtime until `done` holds or about ten seconds passed.
   template <class Pred>
   bool run_until(Pred done, int rounds = 2000) {
@@ -234,6 +223,7 @@ struct StartUp {
     return run_until([&] { return log.contains(line); });
   }
 
+  testing::ScopedEnv config_file;
   asio::io_context io;
   asio::thread_pool blocking{1};
   stop_signal::StopSender stop;
@@ -354,11 +344,6 @@ TEST(StartUp, DestroyingTheSenderStops) {
   EXPECT_EQ(*run.end, RunEnd::Stopped);
 }
 
-std::string make_fifo(const fs::path& path) {
-  EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0) << std::strerror(errno);
-  return path.string();
-}
-
 // What the watcher says of a path that names nothing, as the run reports it.
 std::string missing_watch_text(const std::string& path) {
   asio::io_context io;
@@ -373,6 +358,7 @@ TEST(StartUp, FailuresEndTheRunWithTheirLines) {
   asio::io_context holder_io;
   tcp::acceptor holder(holder_io, {asio::ip::address_v4::loopback(), 0});
   auto busy = "127.0.0.1:" + std::to_string(holder.local_endpoint().port());
+  testing::Fifo fifo(dir.path() / "settings.fifo");
 
   struct Case {
     const char* name;
@@ -387,7 +373,8 @@ TEST(StartUp, FailuresEndTheRunWithTheirLines) {
         "Server shutting down"}},
       {"settings file missing",
        (dir.path() / "missing.xml").string(),
-       {all_steps[0], "Failed to open config file: No such file or directory",
+       {all_steps[0],
+        "Failed to open config file: " + testing::failure_text(testing::Failure::FileMissing),
         "Server shutting down"}},
       {"settings file not UTF-8",
        dir.write("latin1.xml", "<S ServerAddress='\xE9'/>"),
@@ -399,10 +386,10 @@ TEST(StartUp, FailuresEndTheRunWithTheirLines) {
        dir.path().string(),
        {all_steps[0], "Failed to open config file: Is a directory", "Server shutting down"}},
       {"settings path names a FIFO",
-       make_fifo(dir.path() / "settings.fifo"),
+       fifo.path(),
        {all_steps[0], "Failed to open config file: not a regular file", "Server shutting down"}},
       {"settings path names a device",
-       std::string("/dev/zero"),
+       testing::device_path(),
        {all_steps[0], "Failed to open config file: not a regular file", "Server shutting down"}},
       {"settings without ServerAddress",
        dir.write("noaddr.xml", "<S RestApiUrl='u' BearerToken='t' ZefFile='z'/>"),
@@ -412,7 +399,8 @@ TEST(StartUp, FailuresEndTheRunWithTheirLines) {
       {"port in use",
        dir.write("busy.xml", settings_xml(busy, zef)),
        {all_steps[0], all_steps[1], all_steps[2], "Step 4/7: Binding the server on " + busy,
-        "Failed to bind the server on " + busy + ": Address already in use",
+        "Failed to bind the server on " + busy + ": " +
+            testing::failure_text(testing::Failure::AddressInUse),
         "Server shutting down"}},
       {"definitions file missing",
        dir.write("nozef.xml", settings_xml("127.0.0.1:0", (dir.path() / "gone.xml").string())),
@@ -445,8 +433,9 @@ TEST(StartUp, FailuresEndTheRunWithTheirLines) {
         "Failed to bind the server on 127.0.0.1: invalid socket address", "Server shutting down"}},
   };
   std::vector<Case> all(std::begin(cases), std::end(cases));
-  // Root reads the file whatever its mode says.
-  if (::geteuid() != 0) {
+  // POSIX file modes; Windows keeps rights in access lists, and a file's owner may always
+  // change them. Root reads the file whatever its mode says.
+  if (!testing::on_windows() && !testing::runs_as_root()) {
     auto locked = dir.write("locked.xml", settings_xml("127.0.0.1:0", zef));
     fs::permissions(locked, fs::perms::none);
     all.push_back(
@@ -475,6 +464,7 @@ TEST(StartUp, FailuresEndTheRunWithTheirLines) {
 
 // The proxy's password and the token reach the proxy and the back end, and no log line.
 TEST(StartUp, ProxyCredentialsAndTokenNeverReachTheLog) {
+  if (testing::on_windows()) GTEST_SKIP() << "the proxy is tinyproxy, a Linux program";
   TempDir dir;
   auto zef = dir.write("zefdef.xml", "<ZefDefs><Location Code='1' Name='Hal'/></ZefDefs>");
   testing::RecordingServer back_end;
@@ -694,6 +684,10 @@ bool overflow_notifications(const std::string& zef) {
 }
 
 TEST_F(DefinitionsLoop, LostNotificationsAreSaidOnceAMinuteAndCountAsAChange) {
+  if (testing::on_windows()) {
+    GTEST_SKIP() << "inotify's queue limit (/proc/sys/fs/inotify/max_queued_events), which a "
+                    "flood of changes overruns";
+  }
   start();
   ASSERT_TRUE(run_until([&] { return count("Updating zefdefs") == 1 && errors().empty(); }));
   const std::string lost =
@@ -721,6 +715,10 @@ TEST_F(DefinitionsLoop, LostNotificationsAreSaidOnceAMinuteAndCountAsAChange) {
 }
 
 TEST_F(DefinitionsLoop, ARemovedFolderIsWatchedAgainOnceItIsBack) {
+  if (testing::under_wine()) {
+    GTEST_SKIP() << "Wine's ReadDirectoryChangesW never completes when the watched folder goes "
+                    "(Windows fails the read): needs a real Windows";
+  }
   start();
   ASSERT_TRUE(run_until([&] { return count("Updating zefdefs") == 1; }));
   ASSERT_TRUE(health::global().report().definitions_watched);

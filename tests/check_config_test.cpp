@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <stdlib.h>
 
 #include <sstream>
 #include <string>
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "support/fixtures.hpp"
+#include "support/platform.hpp"
 
 namespace tessarune::check_config {
 namespace {
@@ -41,13 +41,9 @@ std::string settings_xml(const std::string& server, const std::string& url,
 class CheckConfig : public ::testing::Test {
  public:  // the cases' lambdas reach in through a reference
   void SetUp() override {
-    ::unsetenv("TESSARUNE_CONFIG_FILE");
-    ::unsetenv("TESSARUNE_LOG_LOCATION");
+    env_.set("TESSARUNE_CONFIG_FILE", std::nullopt);
+    env_.set("TESSARUNE_LOG_LOCATION", std::nullopt);
     zef_ = dir_.write("zefdef.xml", zefdef);
-  }
-  void TearDown() override {
-    ::unsetenv("TESSARUNE_CONFIG_FILE");
-    ::unsetenv("TESSARUNE_LOG_LOCATION");
   }
 
   std::string valid(const std::string& extra = "") {
@@ -67,6 +63,7 @@ class CheckConfig : public ::testing::Test {
     }
   }
 
+  testing::ScopedEnv env_;
   testing::TempDir dir_;
   std::string zef_;
 };
@@ -78,6 +75,7 @@ TEST_F(CheckConfig, FindingsPerKindOfFault) {
     std::vector<std::string> findings;                  // in order
   };
   const std::string missing_zef = dir_.file("nowhere.xml");
+  const std::string file_missing = testing::failure_text(testing::Failure::FileMissing);
   const Case cases[] = {
       {"valid, with the optional values",
        [](CheckConfig& t) {
@@ -88,7 +86,7 @@ TEST_F(CheckConfig, FindingsPerKindOfFault) {
        {}},
       {"no settings file",
        [](CheckConfig&) { return std::string(); },
-       {"Failed to open config file: No such file or directory"}},
+       {"Failed to open config file: " + file_missing}},
       {"settings that do not parse",
        [](CheckConfig&) { return std::string("<S><ServerAddress>a</ServerAddress></S>"); },
        {"Failed to construct config from config file: custom: missing field `RestApiUrl`"}},
@@ -175,7 +173,7 @@ TEST_F(CheckConfig, FindingsPerKindOfFault) {
          return t.valid("<TrustedCaFile>" + missing_zef +
                         "</TrustedCaFile><ProxyUrl>https://relay:pw-SECRET@h:3128</ProxyUrl>");
        },
-       {"TrustedCaFile `" + missing_zef + "`: No such file or directory",
+       {"TrustedCaFile `" + missing_zef + "`: " + file_missing,
         "ProxyUrl: only an http:// proxy is supported (expected "
         "http://[user:password@]host:port)"}},
       {"CA file holding a key",
@@ -231,7 +229,7 @@ TEST_F(CheckConfig, SettingsPathFromTheEnvironmentAsAtStartUp) {
             "not set\n");
 
   const auto path = dir_.write("from-env.xml", valid());
-  ::setenv("TESSARUNE_CONFIG_FILE", path.c_str(), 1);
+  testing::set_environment_variable("TESSARUNE_CONFIG_FILE", path);
   outcome = run({"--check-config"});
   EXPECT_EQ(outcome.status, exit_valid) << outcome.err;
   EXPECT_EQ(outcome.out, path + ": settings are valid\n");
@@ -255,7 +253,7 @@ TEST_F(CheckConfig, LogDirectory) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.location);
-    ::setenv("TESSARUNE_LOG_LOCATION", c.location.c_str(), 1);
+    testing::set_environment_variable("TESSARUNE_LOG_LOCATION", c.location);
     expect_check(path, c.finding);
   }
   EXPECT_TRUE(std::filesystem::is_directory(dir_.file("logs/deeper")));
@@ -305,6 +303,8 @@ TEST(CommandLine, UsageHelpAndVersion) {
       {{"--check-config", "--help"}, exit_usage},
       {{"--help", "--version"}, exit_usage},
       {{"check-config"}, exit_usage},
+      {{"--console", "--check-config"}, exit_usage},
+      {{"--help", "--console"}, exit_usage},
   };
   for (const auto& c : usage_errors) {
     std::ostringstream out, err;
@@ -316,6 +316,10 @@ TEST(CommandLine, UsageHelpAndVersion) {
   EXPECT_EQ(help.status, exit_valid);
   EXPECT_TRUE(help.out.starts_with("Usage: tessarune")) << help.out;
   EXPECT_NE(help.out.find("--check-config [--settings PATH] [--online]"), std::string::npos);
+  EXPECT_NE(help.out.find("tessarune --console "), std::string::npos);
+  const std::vector<std::string_view> console{"--console"};
+  EXPECT_TRUE(is_console_run(console));
+  EXPECT_FALSE(is_console_run(std::vector<std::string_view>{"--console", "--help"}));
   auto version = run({"--version"});
   EXPECT_EQ(version.status, exit_valid);
   EXPECT_EQ(version.out, "tessarune " TESSARUNE_VERSION "\n");

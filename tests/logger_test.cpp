@@ -1,23 +1,21 @@
 #include "logger.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spdlog/details/log_msg.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
+#include <span>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "support/fixtures.hpp"
+#include "support/platform.hpp"
 
 namespace tessarune::logger {
 namespace {
@@ -25,31 +23,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono;
 
-// Sets (or unsets) an environment variable for one test and puts the old value back.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    set(value);
-  }
-  ~ScopedEnv() { set(old_); }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  void set(const std::optional<std::string>& value) {
-    if (value) {
-      ::setenv(name_, value->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-    if (std::string_view(name_) == "TZ") ::tzset();
-  }
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
+using testing::ScopedEnv;
 using testing::TempDir;
+
+using testing::Failure;
+using testing::failure_text;
 
 // What follows the {d} stamp at the start of `line`, or a note saying the stamp is malformed.
 std::string_view after_timestamp(std::string_view line) {
@@ -83,6 +61,17 @@ std::vector<std::string> lines_after_timestamps(std::string_view text) {
     text.remove_prefix(end + 2);
   }
   return lines;
+}
+
+// gtest reads a capture back in text mode, which on Windows makes each CRLF an LF again.
+std::string captured(std::string text) {
+  if (!testing::on_windows()) return text;
+  std::string crlf;
+  for (char c : text) {
+    if (c == '\n') crlf.push_back('\r');
+    crlf.push_back(c);
+  }
+  return crlf;
 }
 
 std::string read_file(const fs::path& path) {
@@ -131,10 +120,6 @@ const LineCase line_cases[] = {
     {"before the epoch the fraction counts up from the earlier second", "UTC0",
      sys_time<nanoseconds>{-500ms}, spdlog::level::info, "tessarune", "m",
      "1969-12-31T23:59:59.500+00:00 INFO tessarune - m\r\n"},
-    {"positive offset with minutes", "<+0530>-5:30", base_time, spdlog::level::info, "tessarune",
-     "m", "2023-11-15T03:43:20+05:30 INFO tessarune - m\r\n"},
-    {"negative offset with minutes", "<-0330>3:30", base_time, spdlog::level::info, "tessarune",
-     "m", "2023-11-14T18:43:20-03:30 INFO tessarune - m\r\n"},
     {"error level", "UTC0", base_time, spdlog::level::err, "tessarune::app", "m",
      "2023-11-14T22:13:20+00:00 ERROR tessarune::app - m\r\n"},
     {"warn level", "UTC0", base_time, spdlog::level::warn, "tessarune::service::alarm", "m",
@@ -150,13 +135,30 @@ const LineCase line_cases[] = {
      "{} %v {:x}", "2023-11-14T22:13:20+00:00 INFO t - {} %v {:x}\r\n"},
 };
 
-TEST(LineFormatter, FixedTimes) {
-  for (const auto& c : line_cases) {
+const LineCase zone_cases[] = {
+    {"positive offset with minutes", "<+0530>-5:30", base_time, spdlog::level::info, "tessarune",
+     "m", "2023-11-15T03:43:20+05:30 INFO tessarune - m\r\n"},
+    {"negative offset with minutes", "<-0330>3:30", base_time, spdlog::level::info, "tessarune",
+     "m", "2023-11-14T18:43:20-03:30 INFO tessarune - m\r\n"},
+};
+
+void expect_lines(std::span<const LineCase> cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScopedEnv tz("TZ", c.tz);
     auto formatter = make_line_formatter();
     EXPECT_EQ(format_line(*formatter, record_at(c.time, c.level, c.target, c.message)), c.expected);
   }
+}
+
+TEST(LineFormatter, FixedTimes) { expect_lines(line_cases); }
+
+TEST(LineFormatter, OffsetsWithMinutes) {
+  if (testing::on_windows()) {
+    GTEST_SKIP() << "TZ rules: the Windows program takes the system's time zone, which a test "
+                    "cannot change (tests/windows/platform_test.cpp checks the offset it gives)";
+  }
+  expect_lines(zone_cases);
 }
 
 TEST(LineFormatter, CachedSecondFollowsTheClock) {
@@ -255,69 +257,63 @@ TEST(RollingFile, RestartAppendsToTheExistingFile) {
             "2023-11-14T22:13:20+00:00 INFO t - after restart\r\n");
 }
 
+// A roll leaves the active name free until the next record opens a fresh file there: when it
+// cannot, the records are lost and that is said once, and logging resumes once it can.
 TEST(RollingFile, WriteFailureIsReportedAndLoggingResumes) {
   ScopedEnv tz("TZ", "UTC0");
-  TempDir dir;
-  const auto log_dir = dir.path() / "logs";
-  fs::create_directories(log_dir);
-  prefill(log_dir / "tessarune.log", roll_trigger_bytes);
-  std::vector<std::string> reports;
-  auto sink = open_rolling_file(log_dir.string(), {.report_failure = [&](std::string_view text) {
-                                  reports.emplace_back(text);
-                                }});
-  ASSERT_TRUE(sink) << sink.error().text;
-  // A roll closes the file; with the directory gone the next record cannot open a new one.
-  (*sink)->log(record_at(base_time, spdlog::level::info, "t", "rolls"));
-  fs::remove_all(log_dir);
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& log_dir)> block;
+    std::function<void(const fs::path& log_dir)> unblock;
+    Failure failure;
+    bool on_windows;
+  };
+  const Case cases[] = {
+      // Windows removes no folder while a file in it is open, and the roll keeps the archive
+      // open until the fresh file is.
+      {"the folder removed", [](const fs::path& d) { fs::remove_all(d); },
+       [](const fs::path& d) { fs::create_directories(d); }, Failure::FolderMissing, false},
+      {"a folder in the file's place",
+       [](const fs::path& d) { fs::create_directory(d / "tessarune.log"); },
+       [](const fs::path& d) { fs::remove(d / "tessarune.log"); }, Failure::NameIsAFolder, true},
+  };
+  for (const auto& c : cases) {
+    if (testing::on_windows() && !c.on_windows) continue;
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto log_dir = dir.path() / "logs";
+    fs::create_directories(log_dir);
+    prefill(log_dir / "tessarune.log", roll_trigger_bytes);
+    std::vector<std::string> reports;
+    auto sink = open_rolling_file(log_dir.string(), {.report_failure = [&](std::string_view text) {
+                                    reports.emplace_back(text);
+                                  }});
+    ASSERT_TRUE(sink) << sink.error().text;
+    (*sink)->log(record_at(base_time, spdlog::level::info, "t", "rolls"));
+    c.block(log_dir);
 
-  ::testing::internal::CaptureStderr();
-  (*sink)->log(record_at(base_time, spdlog::level::info, "t", "lost"));
-  (*sink)->log(record_at(base_time, spdlog::level::info, "t", "lost too"));
-  const auto complaints = ::testing::internal::GetCapturedStderr();
-  const std::string complaint =
-      "Failed to open log file " + log_dir.string() + "/tessarune.log: No such file or directory";
-  EXPECT_EQ(complaints, complaint + "\n");
-  EXPECT_EQ(reports, std::vector<std::string>{complaint});
+    ::testing::internal::CaptureStderr();
+    (*sink)->log(record_at(base_time, spdlog::level::info, "t", "lost"));
+    (*sink)->log(record_at(base_time, spdlog::level::info, "t", "lost too"));
+    const auto complaints = ::testing::internal::GetCapturedStderr();
+    const std::string complaint = "Failed to open log file " +
+                                  (log_dir / "tessarune.log").string() + ": " +
+                                  failure_text(c.failure);
+    EXPECT_EQ(complaints, complaint + "\n");
+    EXPECT_EQ(reports, std::vector<std::string>{complaint});
 
-  fs::create_directories(log_dir);
-  (*sink)->log(record_at(base_time, spdlog::level::info, "t", "back"));
-  EXPECT_EQ(read_file(log_dir / "tessarune.log"), "2023-11-14T22:13:20+00:00 INFO t - back\r\n");
+    c.unblock(log_dir);
+    (*sink)->log(record_at(base_time, spdlog::level::info, "t", "back"));
+    EXPECT_EQ(read_file(log_dir / "tessarune.log"), "2023-11-14T22:13:20+00:00 INFO t - back\r\n");
+  }
 }
-
-// Takes every free descriptor of this process for its lifetime, as a service holding too many
-// connections would.
-class DescriptorsExhausted {
- public:
-  DescriptorsExhausted() {
-    ::getrlimit(RLIMIT_NOFILE, &saved_);
-    int highest = 0;
-    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
-      highest = std::max(highest, std::stoi(entry.path().filename().string()));
-    }
-    rlimit tight = saved_;
-    tight.rlim_cur = static_cast<rlim_t>(highest) + 1;
-    ::setrlimit(RLIMIT_NOFILE, &tight);
-    for (rlim_t i = 0; i < tight.rlim_cur; ++i) {
-      const int fd = ::dup(STDIN_FILENO);
-      if (fd < 0) break;
-      taken_.push_back(fd);
-    }
-  }
-  ~DescriptorsExhausted() {
-    for (int fd : taken_) ::close(fd);
-    ::setrlimit(RLIMIT_NOFILE, &saved_);
-  }
-  DescriptorsExhausted(const DescriptorsExhausted&) = delete;
-  DescriptorsExhausted& operator=(const DescriptorsExhausted&) = delete;
-
- private:
-  rlimit saved_{};
-  std::vector<int> taken_;
-};
 
 // Regression: a roll closed the file before the next record opened the fresh one, so a process
 // out of descriptors lost that descriptor to the next connection and every record after it.
 TEST(RollingFile, RollWithoutAFreeDescriptorKeepsEveryRecordAndRollsOnceOneIsFree) {
+  if (testing::on_windows()) {
+    GTEST_SKIP() << "setrlimit and dup: Windows has no per-process limit of handles to reach";
+  }
   ScopedEnv tz("TZ", "UTC0");
   TempDir dir;
   const auto active = dir.path() / "tessarune.log";
@@ -330,8 +326,8 @@ TEST(RollingFile, RollWithoutAFreeDescriptorKeepsEveryRecordAndRollsOnceOneIsFre
 
   ::testing::internal::CaptureStderr();
   {
-    DescriptorsExhausted exhausted;
-    ASSERT_LT(::open(dir.path().c_str(), O_RDONLY | O_CLOEXEC), 0) << "a descriptor was left";
+    testing::DescriptorsExhausted exhausted;
+    ASSERT_TRUE(exhausted.complete()) << "a descriptor was left";
     for (const char* message : {"kept", "kept too"}) {
       (*sink)->log(record_at(base_time, spdlog::level::info, "t", message));
     }
@@ -387,13 +383,15 @@ TEST(RollingFile, FailedRollKeepsEveryRecordAndIsRetriedAfterAGrowingWait) {
   now += 1s;
   log("rolls");
   log("fresh");
-  const auto complaints = ::testing::internal::GetCapturedStdout();
+  const auto complaints = captured(::testing::internal::GetCapturedStdout());
 
   EXPECT_FALSE(rolled_in_first_wait);
   EXPECT_FALSE(rolled_in_second_wait) << "the second wait was not longer than the first";
 
-  const std::string complaint =
-      "Failed to roll log file " + active.string() + ", writing on to it: Is a directory";
+  // The folder as given and the file's name, joined with the system's separator.
+  const std::string complaint = "Failed to roll log file " +
+                                (dir.path() / "tessarune.log").string() +
+                                ", writing on to it: " + failure_text(Failure::NameIsAFolder);
   EXPECT_EQ(lines_after_timestamps(complaints),
             std::vector<std::string>{" WARN tessarune - " + complaint});
   EXPECT_EQ(reports, std::vector<std::string>{complaint});
@@ -454,8 +452,9 @@ TEST(BuildLogConfig, ActiveFileThatCannotBeOpenedFails) {
   ScopedEnv location("TESSARUNE_LOG_LOCATION", dir.path().string());
   auto config = build_log_config();
   ASSERT_FALSE(config);
-  EXPECT_EQ(config.error().text,
-            "Failed to open log file " + dir.path().string() + "/tessarune.log: Is a directory");
+  EXPECT_EQ(config.error().text, "Failed to open log file " +
+                                     (dir.path() / "tessarune.log").string() + ": " +
+                                     failure_text(Failure::NameIsAFolder));
 }
 
 // Counts how often it is formatted, to show that a discarded record never is.
@@ -497,7 +496,9 @@ TEST(Logger, DebugAndTraceAreDiscardedBeforeFormatting) {
             (std::vector<std::string>{" INFO tessarune::app - info 1", " INFO httplib - info 2"}));
 }
 
-// Installation is once per process, so it runs in a child process of its own.
+// Installation is once per process, so it runs in a child process of its own, which checks the
+// file itself: in the Windows program the child runs the test anew, with a folder of its own.
+// Its exit status names the step that failed.
 TEST(Logger, InstallsOnceBehindEveryTarget) {
   TempDir dir;
   ScopedEnv location("TESSARUNE_LOG_LOCATION", dir.path().string());
@@ -509,13 +510,14 @@ TEST(Logger, InstallsOnceBehindEveryTarget) {
         if (install_logger(*config)) std::_Exit(3);
         early->info("cached before install");
         get("tessarune")->info("after install");
+        const auto text = read_file(fs::path(config->directory) / "tessarune.log");
+        if (text.find(" INFO tessarune::early - cached before install\r\n") == std::string::npos) {
+          std::_Exit(4);
+        }
+        if (text.find(" INFO tessarune - after install\r\n") == std::string::npos) std::_Exit(5);
         std::_Exit(0);
       },
       ::testing::ExitedWithCode(0), "");
-  const auto text = read_file(dir.path() / "tessarune.log");
-  EXPECT_NE(text.find(" INFO tessarune::early - cached before install\r\n"), std::string::npos)
-      << text;
-  EXPECT_NE(text.find(" INFO tessarune - after install\r\n"), std::string::npos) << text;
 }
 
 }  // namespace

@@ -3,15 +3,13 @@
 // built-in and a site's own roots, and a site's forward proxy.
 #include "restapi/restclient.hpp"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/write.hpp>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -23,8 +21,10 @@
 
 #include "health.hpp"
 #include "support/fixtures.hpp"
+#include "support/platform.hpp"
 #include "support/recording_server.hpp"
 #include "support/tinyproxy.hpp"
+#include "support/tls_backend.hpp"
 
 namespace tessarune::restapi {
 namespace {
@@ -37,6 +37,8 @@ using tessarune::testing::Reply;
 // sends fixed bytes (or nothing at all), then closes or holds the connection until the client
 // drops it. Serves one connection at a time.
 class RawServer {
+  using tcp = asio::ip::tcp;
+
  public:
   struct Script {
     std::optional<std::string> reply;  // nullopt: never answer
@@ -44,27 +46,21 @@ class RawServer {
   };
 
   explicit RawServer(Script script) : script_(std::move(script)) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        ::listen(listener_, 4) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      throw std::runtime_error("RawServer: cannot listen on 127.0.0.1");
-    }
-    port_ = ntohs(address.sin_port);
+    acceptor_.open(tcp::v4());
+    acceptor_.bind({asio::ip::address_v4::loopback(), 0});
+    acceptor_.listen(4);
+    acceptor_.non_blocking(true);
     thread_ = std::thread([this] { run(); });
   }
 
   ~RawServer() {
     stop_ = true;
     thread_.join();
-    ::close(listener_);
   }
 
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string url() const {
+    return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port());
+  }
 
   // Every byte received so far, over all connections.
   std::string received() const {
@@ -73,33 +69,43 @@ class RawServer {
   }
 
  private:
+  // Non-blocking, looked at every few milliseconds, so that the destructor's stop is seen.
+  static void pause() { std::this_thread::sleep_for(std::chrono::milliseconds(5)); }
+
   void run() {
     while (!stop_) {
-      pollfd ready{listener_, POLLIN, 0};
-      if (::poll(&ready, 1, 50) <= 0) continue;
-      int fd = ::accept(listener_, nullptr, nullptr);
-      if (fd < 0) continue;
-      serve(fd);
-      ::close(fd);
+      asio::error_code ec;
+      tcp::socket peer = acceptor_.accept(ec);
+      if (ec) {
+        pause();
+        continue;
+      }
+      serve(peer);
     }
   }
 
-  void serve(int fd) {
+  void serve(tcp::socket& peer) {
+    peer.non_blocking(true);
     std::string request;
     bool answered = false;
     while (!stop_) {
-      pollfd ready{fd, POLLIN, 0};
-      if (::poll(&ready, 1, 50) <= 0) continue;
       char buffer[4096];
-      auto n = ::recv(fd, buffer, sizeof buffer, 0);
-      if (n <= 0) return;
-      request.append(buffer, static_cast<std::size_t>(n));
+      asio::error_code ec;
+      const auto n = peer.read_some(asio::buffer(buffer), ec);
+      if (ec == asio::error::would_block) {
+        pause();
+        continue;
+      }
+      if (ec) return;
+      request.append(buffer, n);
       {
         std::lock_guard lock(mutex_);
-        received_.append(buffer, static_cast<std::size_t>(n));
+        received_.append(buffer, n);
       }
       if (!answered && script_.reply && request.find("\r\n\r\n") != std::string::npos) {
-        ::send(fd, script_.reply->data(), script_.reply->size(), MSG_NOSIGNAL);
+        peer.non_blocking(false);
+        asio::write(peer, asio::buffer(*script_.reply), ec);
+        peer.non_blocking(true);
         answered = true;
         if (script_.close_after_reply) return;
       }
@@ -107,35 +113,15 @@ class RawServer {
   }
 
   Script script_;
-  int listener_ = -1;
-  int port_ = 0;
+  asio::io_context io_;
+  tcp::acceptor acceptor_{io_};
   std::atomic<bool> stop_ = false;
   std::thread thread_;
   mutable std::mutex mutex_;
   std::string received_;
 };
 
-// Sets environment variables for one test and restores what was there before.
-class ScopedEnv {
- public:
-  void set(const char* name, const std::string& value) {
-    const char* old = std::getenv(name);
-    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) {
-        ::setenv(it->first.c_str(), it->second->c_str(), 1);
-      } else {
-        ::unsetenv(it->first.c_str());
-      }
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
+using tessarune::testing::ScopedEnv;
 
 const ApiAlarm fire{true, "3", "12", "Fire", "Hall", "id-1"};
 
@@ -714,6 +700,10 @@ constexpr std::size_t growth_factor = 1;
 #endif
 
 TEST(RestClientBodies, GzipBombTakesNoMemory) {
+  if (tessarune::testing::on_windows()) {
+    GTEST_SKIP() << "/proc/self/status and clear_refs: the peak resident size, and its reset, "
+                    "are Linux's";
+  }
   Reply bomb = gzip_reply(200, gzipped("", std::size_t{256} << 20, '\0'));
   struct Case {
     const char* name;
@@ -824,42 +814,24 @@ class TestPki {
   bool ok_ = false;
 };
 
-// An HTTPS back end on 127.0.0.1 that answers every POST with 200 and counts them.
-class TlsBackEnd {
- public:
-  TlsBackEnd(const std::string& cert, const std::string& key) : server_(cert.c_str(), key.c_str()) {
-    server_.Post(".*", [this](const httplib::Request&, httplib::Response&) { ++served_; });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    for (int i = 0; i < 500 && !server_.is_running(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
-  ~TlsBackEnd() {
-    server_.stop();
-    thread_.join();
-  }
-  bool ok() const { return port_ > 0 && server_.is_running(); }
-  std::string url() const { return "https://127.0.0.1:" + std::to_string(port_); }
-  int served() const { return served_.load(); }
-
- private:
-  httplib::SSLServer server_;
-  int port_ = 0;
-  std::atomic<int> served_ = 0;
-  std::thread thread_;
-};
+using tessarune::testing::TlsBackEnd;
 
 // The company's PKI and an HTTPS back end with a certificate from the company's CA.
 class RestClientTls : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(pki.ok()) << "openssl could not make the certificates";
-    company.emplace(pki.server_cert("company"), pki.server_key("company"));
+    if (tessarune::testing::on_windows()) {
+      GTEST_SKIP() << "an OpenSSL back end and the openssl tool, which the Windows program has "
+                      "not (tests/windows/tls_test.cpp tries Schannel against a server outside "
+                      "Wine)";
+    }
+    pki.emplace();
+    ASSERT_TRUE(pki->ok()) << "openssl could not make the certificates";
+    company.emplace(pki->server_cert("company"), pki->server_key("company"));
     ASSERT_TRUE(company->ok());
   }
 
-  TestPki pki;
+  std::optional<TestPki> pki;
   std::optional<TlsBackEnd> company;
 };
 
@@ -868,9 +840,9 @@ TEST_F(RestClientTls, UntrustedCertificateFailsTheConnection) {
 
   // Were the machine's store consulted, these would make the certificate trusted.
   ScopedEnv env;
-  env.set("SSL_CERT_FILE", pki.ca_cert("company"));
-  env.set("SSL_CERT_DIR", pki.dir());
-  env.set("CURL_CA_BUNDLE", pki.ca_cert("company"));
+  env.set("SSL_CERT_FILE", pki->ca_cert("company"));
+  env.set("SSL_CERT_DIR", pki->dir());
+  env.set("CURL_CA_BUNDLE", pki->ca_cert("company"));
 
   RestClient client(server.url(), "tok");
   expect_transport(client.post_alarm(fire), TransportKind::ConnectionFailed,
@@ -879,15 +851,15 @@ TEST_F(RestClientTls, UntrustedCertificateFailsTheConnection) {
 }
 
 TEST_F(RestClientTls, SiteRootsAreTrustedAndNoOtherCa) {
-  TlsBackEnd other(pki.server_cert("other"), pki.server_key("other"));
+  TlsBackEnd other(pki->server_cert("other"), pki->server_key("other"));
   ASSERT_TRUE(other.ok());
 
-  RestClient trusting(company->url(), "tok", SiteNetwork{pki.ca_pem("company"), std::nullopt});
+  RestClient trusting(company->url(), "tok", SiteNetwork{pki->ca_pem("company"), std::nullopt});
   auto outcome = trusting.post_alarm(fire);
   EXPECT_TRUE(outcome) << outcome.error().text();
   EXPECT_EQ(company->served(), 1);
 
-  RestClient elsewhere(other.url(), "tok", SiteNetwork{pki.ca_pem("company"), std::nullopt});
+  RestClient elsewhere(other.url(), "tok", SiteNetwork{pki->ca_pem("company"), std::nullopt});
   expect_transport(elsewhere.post_alarm(fire), TransportKind::ConnectionFailed,
                    other.url() + "/Categories/Alarm: Connection Failed: ");
   EXPECT_EQ(other.served(), 0);
@@ -899,7 +871,15 @@ ProxyUrl proxy_at(int port, std::optional<std::string> user = std::nullopt,
                   std::move(password)};
 }
 
-using RestClientProxy = RestClientTls;
+class RestClientProxy : public RestClientTls {
+ protected:
+  void SetUp() override {
+    if (tessarune::testing::on_windows()) {
+      GTEST_SKIP() << "the proxy is tinyproxy, a Linux program, and the TLS back end OpenSSL's";
+    }
+    RestClientTls::SetUp();
+  }
+};
 
 TEST_F(RestClientProxy, PlainAndTlsCallsGoThroughTheProxy) {
   auto& tls = *company;
@@ -928,7 +908,7 @@ TEST_F(RestClientProxy, PlainAndTlsCallsGoThroughTheProxy) {
     EXPECT_EQ(plain.requests()[0].header("Authorization"), "Bearer tok");
 
     const int served = tls.served();
-    RestClient tunnel(tls.url(), "tok", SiteNetwork{pki.ca_pem("company"), url});
+    RestClient tunnel(tls.url(), "tok", SiteNetwork{pki->ca_pem("company"), url});
     outcome = tunnel.post_alarm(fire);
     EXPECT_TRUE(outcome) << outcome.error().text() << "\n" << proxy.log();
     EXPECT_EQ(tls.served(), served + 1);
@@ -962,7 +942,7 @@ TEST_F(RestClientProxy, MissingOrWrongCredentialsGiveAClearText) {
     SCOPED_TRACE(c.name);
     RestClient client(
         c.base_url, "t0ken-SECRET",
-        SiteNetwork{pki.ca_pem("company"), proxy_at(proxy.port(), c.user, c.password)});
+        SiteNetwork{pki->ca_pem("company"), proxy_at(proxy.port(), c.user, c.password)});
     auto outcome = client.post_alarm(fire);
     expect_transport(outcome, TransportKind::ConnectionFailed,
                      c.base_url + "/Categories/Alarm: Connection Failed: the proxy " + shown +

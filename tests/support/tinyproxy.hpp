@@ -1,6 +1,6 @@
 // tinyproxy: Debian's tinyproxy as the site's forward proxy in tests: started on a free loopback
-// port with its own configuration in a temp directory, stopped by its pid. Linux only, like the
-// tests that use it.
+// port with its own configuration in a temp directory, stopped by its pid. A Linux program: in
+// the Windows program it never becomes ready, and the tests that use it skip there.
 #pragma once
 #include <sys/types.h>
 
@@ -8,6 +8,7 @@
 #include <string>
 
 #include "support/fixtures.hpp"
+#include "support/loopback.hpp"
 
 namespace tessarune::testing {
 
@@ -40,8 +41,5 @@ class Tinyproxy {
   int port_ = 0;
   bool ready_ = false;
 };
-
-// A loopback port that nothing listens on at the moment of the call.
-int free_loopback_port();
 
 }  // namespace tessarune::testing

@@ -20,6 +20,9 @@ here="$(cd "$(dirname "$0")" && pwd)"
 build="$(realpath "$1")"
 linux="$(realpath "$2")"
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" WINEARCH=win64
+# Wine takes its time zone from TZ when it starts: the unit tests' stamps expect +00:00, as the
+# Linux build's, whatever zone this machine is in.
+export TZ=UTC
 failed=0
 
 # wine_up DIR: a fresh prefix in DIR with its own wineserver, booted; the server's pid in
