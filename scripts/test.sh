@@ -57,7 +57,12 @@ status=0
 for variant in "${variants[@]}"; do
   variant_start=$SECONDS
   if [ "$variant" = windows ]; then
-    windows_phase || status=1
+    # In a subshell of its own, not under `||`, so that a failed build step still ends it.
+    rm -rf build/windows/wine-unit build/windows/wine-e2e build/windows/service-test.log
+    set +e
+    (windows_phase)
+    [ $? = 0 ] || status=1
+    set -e
     echo "=== variant windows took $((SECONDS - variant_start)) s"
     summary+=("windows:$((SECONDS - variant_start)):build/windows/wine-unit/results.xml,build/windows/wine-e2e/e2e.xml,build/windows/wine-e2e/soak.xml,build/windows/service-test.log")
     continue

@@ -118,7 +118,8 @@ std::optional<std::string> directory_finding(const std::string& directory,
   if (ec) return named + " cannot be created: " + ec.message();
   // Writable is what matters, and only a write tells (permissions, read-only mounts, ACLs). The
   // probe is opened as the log file is, so that it meets the same refusals.
-  const auto probe = directory + "/.tessarune-check-" +
+  const auto probe = directory + static_cast<char>(fs::path::preferred_separator) +
+                     ".tessarune-check-" +
                      std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
   bool written = false;
   if (auto file = os::File::open_for_append(probe)) {

@@ -1,4 +1,6 @@
 // The service host's calls on Windows: the service control manager itself.
+#include "host_windows.hpp"
+
 #include <windows.h>
 
 #include <chrono>
@@ -36,9 +38,10 @@ struct Registration {
   bool finished = false;      // the console run's service main has returned
 };
 
+// Never destroyed: a console event's thread may still wait on it while the process exits.
 Registration& registration() {
-  static Registration r;
-  return r;
+  static auto* r = new Registration;
+  return *r;
 }
 
 void WINAPI service_main_trampoline(DWORD argc, LPWSTR* argv) {
@@ -95,7 +98,8 @@ void deliver_console_stop() {
   handler(control_stop, 0, nullptr, context);
 }
 
-// Called by the system on a thread of its own for each console event.
+}  // namespace
+
 BOOL WINAPI console_control(DWORD event) {
   switch (event) {
     case CTRL_C_EVENT:
@@ -106,19 +110,22 @@ BOOL WINAPI console_control(DWORD event) {
     case CTRL_LOGOFF_EVENT:
     case CTRL_SHUTDOWN_EVENT: {
       // The system ends the process once this returns (or after its own few seconds): the stop
-      // is run to its end first, and the program's own exit, with its status, wins the race.
+      // is run to its end first, and the program's own exit, with its status, gets a moment to
+      // come first.
       deliver_console_stop();
       std::unique_lock lock(registration().mutex);
-      registration().changed.wait_for(lock, std::chrono::seconds(30),
+      registration().changed.wait_for(lock, std::chrono::seconds(20),
                                       [] { return registration().finished; });
       lock.unlock();
-      ::Sleep(10000);
+      ::Sleep(console_exit_grace_ms);
       return TRUE;
     }
     default:
       return FALSE;
   }
 }
+
+namespace {
 
 bool valid_table(const ServiceTableEntry* table) {
   return table != nullptr && table[0].service_name != nullptr && table[0].service_main != nullptr;
@@ -167,6 +174,9 @@ bool start_console_dispatcher(const ServiceTableEntry* table) {
     r.stop_pending = false;
     r.finished = false;
   }
+  // A console started with Ctrl+C ignored (a new process group, or a parent that ignores it)
+  // would pass it on to no handler: taken back first.
+  ::SetConsoleCtrlHandler(nullptr, FALSE);
   if (!::SetConsoleCtrlHandler(console_control, TRUE)) {
     remember_last_error();
     return false;
@@ -179,14 +189,16 @@ bool start_console_dispatcher(const ServiceTableEntry* table) {
   char* argv[] = {name.data(), nullptr};
   table[0].service_main(1, argv);
   if (code_page != 0 && code_page != CP_UTF8) ::SetConsoleOutputCP(code_page);
+  // The routine stays registered: an event from now on finds the run over and is only answered,
+  // and taking it out would wait for a close event's routine, which waits for the exit.
   {
     std::lock_guard lock(r.mutex);
     r.finished = true;
     r.handler = nullptr;
     r.context = nullptr;
+    r.console = false;
   }
   r.changed.notify_all();
-  ::SetConsoleCtrlHandler(console_control, FALSE);
   return true;
 }
 

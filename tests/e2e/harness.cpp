@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -183,17 +184,39 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
   }
 }
 
-int free_port() {
+namespace {
+
+// True when nothing holds `port` on 127.0.0.1 (0: any port), which is then set to the port.
+bool bindable(int& port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  auto address = loopback(0);
+  auto address = loopback(port);
   socklen_t size = sizeof address;
-  int port = -1;
-  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
-    port = ntohs(address.sin_port);
-  }
+  const bool bound = fd >= 0 &&
+                     ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                     ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0;
+  if (bound) port = ntohs(address.sin_port);
   if (fd >= 0) ::close(fd);
-  if (port < 0) throw std::runtime_error("no free port on 127.0.0.1");
+  return bound;
+}
+
+}  // namespace
+
+int free_port() {
+  // The port is handed to a program that binds it a moment later (under Wine, a second or two):
+  // taken below the range the system picks "any port" from, it cannot be given meanwhile to
+  // another test's socket that asked for any port.
+  std::istringstream range(read_file("/proc/sys/net/ipv4/ip_local_port_range"));
+  int low = 0;
+  if (range >> low && low > 12000) {
+    thread_local std::mt19937 random(std::random_device{}());
+    std::uniform_int_distribution<int> below(low - 10000, low - 1);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      int port = below(random);
+      if (bindable(port)) return port;
+    }
+  }
+  int port = 0;
+  if (!bindable(port)) throw std::runtime_error("no free port on 127.0.0.1");
   return port;
 }
 

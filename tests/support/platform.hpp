@@ -70,7 +70,8 @@ class DescriptorsExhausted {
 
 // Sets `name` to `value`, or unsets it with nullopt, where the program reads it
 // (os::environment_variable) and where libraries read it through the C runtime (getenv).
-// An empty value stays set and empty on both platforms.
+// An empty value stays set and empty where the program reads it, on both platforms; the Windows
+// C runtime takes an empty value for an unset, so getenv there sees none.
 void set_environment_variable(const std::string& name, const std::optional<std::string>& value);
 
 // Sets environment variables for one test and puts back what was there before, in reverse order.

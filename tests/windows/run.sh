@@ -7,7 +7,8 @@
 #     --console` with Windows paths, and the stop the console's Ctrl+C;
 #  3. the soak suite the same way, alone (its loads measure the service, not the machine);
 #  4. tests/windows/service_test.sh: the service under Wine's service control manager, and the MSI.
-# 1 and 2 run at once: each listens only on ports it asked the system for. Each part has a fresh
+# 1 and 2 run at once: the unit tests listen on ports the system picks, the end-to-end suite on
+# ports it picks below the system's range (harness.cpp, free_port). Each part has a fresh
 # WINEPREFIX inside the build folder and its own wineserver, started with `wineserver -p` for the
 # part's lifetime and ended with `wineserver -k`. Results: wine-unit/results.xml (Google Test's
 # report), wine-e2e/e2e.xml and soak.xml (CTest's), service-test.log; test.sh reads them for its
@@ -53,8 +54,8 @@ wine_down() { # wine_down DIR: that prefix's wineserver ended, by its pid at the
 unit_part() {
   local unit="$build/wine-unit" start=$SECONDS
   tls_pid=""
-  wine_up "$unit" || return 1
   trap '[ -n "$tls_pid" ] && kill "$tls_pid" 2>/dev/null; wine_down "$build/wine-unit"' EXIT
+  wine_up "$unit" || return 1
   # A TLS server with a certificate of its own making: trusted by nothing built into the program.
   openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=tessarune-tls.test \
     -addext subjectAltName=DNS:tessarune-tls.test,DNS:localhost,IP:127.0.0.1 \
@@ -91,8 +92,8 @@ launcher_part() {
 # The end-to-end suite, then, once the unit part (UNIT_PID) is over too, the soak suite alone.
 launcher_parts() {
   local unit_pid=$1 rc=0
-  wine_up "$build/wine-e2e" || return 1
   trap 'wine_down "$build/wine-e2e"' EXIT
+  wine_up "$build/wine-e2e" || return 1
   launcher_part e2e 2 || rc=1
   for _ in $(seq 1 4800); do kill -0 "$unit_pid" 2>/dev/null || break; sleep 0.25; done
   launcher_part soak 1 || rc=1
@@ -102,6 +103,10 @@ launcher_parts() {
 for f in "$linux/tests/e2e/tessarune_e2e_tests" "$linux/tests/soak/tessarune_soak_tests"; do
   [ -x "$f" ] || { echo "missing $f" >&2; exit 2; }
 done
+unit_pid=""
+launcher_pid=""
+# Stopped with the script, by their pids (each ends its own wineserver on the way out).
+trap '[ -n "$unit_pid" ] && kill $unit_pid 2>/dev/null; [ -n "$launcher_pid" ] && kill $launcher_pid 2>/dev/null' EXIT
 ( unit_part ) &
 unit_pid=$!
 ( launcher_parts $unit_pid ) &
