@@ -57,10 +57,11 @@ status=0
 for variant in "${variants[@]}"; do
   variant_start=$SECONDS
   if [ "$variant" = windows ]; then
-    # In a subshell of its own, not under `||`, so that a failed build step still ends it.
+    # In a subshell of its own, not under `||`, so that a failed build step ends the phase.
     rm -rf build/windows/wine-unit build/windows/wine-e2e build/windows/service-test.log
+    # errexit switched on again inside, for the subshell's own steps.
     set +e
-    (windows_phase)
+    (set -e; windows_phase)
     [ $? = 0 ] || status=1
     set -e
     echo "=== variant windows took $((SECONDS - variant_start)) s"
