@@ -16,6 +16,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 
+status=0
+# A broken link in the README or docs/ fails the run as a failing variant does: at the end.
+python3 scripts/check_doc_links.py || status=1
+
 variants=("$@")
 [ ${#variants[@]} -gt 0 ] || variants=(normal sanitize thread windows)
 jobs=$(nproc)
@@ -52,7 +56,6 @@ windows_phase() {
 }
 
 summary=()
-status=0
 
 for variant in "${variants[@]}"; do
   variant_start=$SECONDS
