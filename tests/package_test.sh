@@ -21,6 +21,7 @@ expect -rwxr-xr-x ./usr/bin/tessarune
 expect -rw-r--r-- ./usr/lib/systemd/system/tessarune.service
 expect -rw------- ./etc/tessarune/settings.xml
 expect -rw-r--r-- ./etc/tessarune/zefdef.xml
+expect -rw-r--r-- ./usr/share/doc/tessarune/docs/operating.md
 
 dpkg-deb -e "$deb" "$work/control"
 grep -qx /etc/tessarune/settings.xml "$work/control/conffiles" || { echo "settings.xml not a conffile" >&2; fail=1; }
