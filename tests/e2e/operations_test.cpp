@@ -335,7 +335,16 @@ TEST_F(OperationsTest, AlarmsAreServedWhileStatusClientsFloodUnderAFileLimitOf25
   ASSERT_NE(
       read_file("/proc/" + std::to_string(pid) + "/limits").find("Max open files            256"),
       std::string::npos);
-  const auto idle = descriptors(pid, status_port_);
+  // The readiness probe's connection is closed by the listener's own thread a moment after the
+  // reply: idle once only the listening socket is left.
+  Descriptors idle;
+  EXPECT_TRUE(eventually(
+      [&] {
+        idle = descriptors(pid, status_port_);
+        return idle.on_port == 1;
+      },
+      2s))
+      << idle.on_port << " sockets on the status port while idle";
 
   // A thousand attempts from 125 addresses, held open: most are closed at once.
   auto held = hold_status_clients(1000, 2);
@@ -345,7 +354,6 @@ TEST_F(OperationsTest, AlarmsAreServedWhileStatusClientsFloodUnderAFileLimitOf25
   RecordProperty("descriptors_idle", std::to_string(idle.all));
   RecordProperty("descriptors_flooded", std::to_string(flooded.all));
   RecordProperty("status_sockets_flooded", std::to_string(flooded.on_port));
-  EXPECT_EQ(idle.on_port, 1);  // the listening socket
   // The listening socket, the connection cap, and one being accepted and closed.
   EXPECT_LE(flooded.on_port, 1 + 32 + 1);
   EXPECT_LE(flooded.all, 256 - 64) << "no room left for ZefVX";
