@@ -4,7 +4,7 @@
 enable_language(RC)
 find_program(TESSARUNE_WINDMC NAMES x86_64-w64-mingw32-windmc windmc REQUIRED)
 set(tessarune_generated ${CMAKE_CURRENT_BINARY_DIR}/generated)
-# windmc writes the ids' header (for src/event_log_windows.cpp) and a resource script with its
+# windmc writes the ids' header (for src/platform/event_log_windows.cpp) and a resource script with its
 # binary message table; windres finds the table through the generated folder, one of the
 # target's include directories.
 add_custom_command(
@@ -30,33 +30,16 @@ target_sources(tessarune PRIVATE ${tessarune_generated}/tessarune.rc
 if(TESSARUNE_TESTS)
   enable_testing()
   find_package(GTest CONFIG REQUIRED)
-  # The portable tests. Their cases that drive an interface only Linux has (TZ rules, setrlimit,
+  # The same unit tests as on Linux, picked by the same rule: *_linux_test.cpp (the site tools'
+  # and the systemd host's, Linux programs and interfaces) stays out, *_windows_test.cpp comes in
+  # (the log file's sharing and roll, the wide paths, the console, the event log, TLS against
+  # Schannel). A portable case that drives an interface only Linux has (TZ rules, setrlimit,
   # /proc, inotify's queue limit, POSIX file modes) or a Linux program (tinyproxy, the openssl
-  # tool and an OpenSSL server) skip here with their reason; tests/support's *_windows.cpp files
-  # stand in for the rest (the environment, a FIFO, a device). Left out: tools_test (zefvx-sim
-  # and tessarune-backend are Linux programs); the e2e and soak suites run against
-  # tessarune.exe through their launcher in the Windows phase. tests/windows/ holds what Windows
-  # needs beyond them: the log file's sharing and roll, the wide paths, and TLS against Schannel.
-  set(tessarune_windows_test_sources
-    tests/alarm_test.cpp tests/app_test.cpp tests/check_config_test.cpp tests/decode_test.cpp
-    tests/health_test.cpp tests/host_test.cpp tests/listen_socket_test.cpp tests/logger_test.cpp
-    tests/message_test.cpp tests/metrics_test.cpp tests/restapi_records_test.cpp
-    tests/restclient_test.cpp
-    tests/group_state_test.cpp tests/sender_filter_test.cpp tests/settings_test.cpp
-    tests/site_network_test.cpp tests/status_server_test.cpp
-    tests/sync_test.cpp tests/text_test.cpp
-    tests/watchdog_test.cpp tests/watcher_test.cpp tests/zefdef_test.cpp)
-  file(GLOB tessarune_windows_only_tests CONFIGURE_DEPENDS tests/windows/*_test.cpp)
-  file(GLOB tessarune_test_support CONFIGURE_DEPENDS tests/support/*.cpp)
-  list(FILTER tessarune_test_support EXCLUDE REGEX "_linux\\.cpp$")
-  set(tessarune_windows_test_list "")
-  foreach(source ${tessarune_windows_test_sources})
-    if(EXISTS ${PROJECT_SOURCE_DIR}/${source})
-      list(APPEND tessarune_windows_test_list ${PROJECT_SOURCE_DIR}/${source})
-    endif()
-  endforeach()
-  add_executable(tessarune_tests ${tessarune_windows_test_list} ${tessarune_windows_only_tests}
-    ${tessarune_test_support})
+  # tool and an OpenSSL server) skips here with its reason; tests/support's *_windows.cpp files
+  # stand in for the rest. The e2e and soak suites run against tessarune.exe through their
+  # launcher in the Windows phase.
+  tessarune_unit_test_sources(tessarune_test_sources)
+  add_executable(tessarune_tests ${tessarune_test_sources})
   target_compile_options(tessarune_tests PRIVATE ${tessarune_warnings})
   target_include_directories(tessarune_tests PRIVATE tests)
   target_link_libraries(tessarune_tests PRIVATE tessarune_core tessarune_httplib

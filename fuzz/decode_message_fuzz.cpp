@@ -5,9 +5,9 @@
 #include <string_view>
 #include <variant>
 
+#include "base/text.hpp"
 #include "fuzz_support.hpp"
 #include "service/message.hpp"
-#include "text.hpp"
 
 namespace {
 

@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/text.hpp"
 #include "fuzz_support.hpp"
 #include "logger.hpp"
-#include "text.hpp"
 #include "zefdef/zefdef.hpp"
 
 namespace {

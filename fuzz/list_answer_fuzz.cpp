@@ -7,10 +7,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/text.hpp"
 #include "fuzz_support.hpp"
 #include "restapi/category.hpp"
 #include "restapi/location.hpp"
-#include "text.hpp"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <string_view>
 #include <utility>
 
+#include "base/text.hpp"
 #include "fuzz_support.hpp"
 #include "settings.hpp"
-#include "text.hpp"
 
 namespace {
 

@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
-"""Checks that every relative link in README.md and docs/*.md leads somewhere: the file or folder
+"""Checks that every relative link in README.md, src/README.md and docs/*.md leads somewhere: the file or folder
 exists and, for a #anchor into a Markdown file, that file has a heading with that anchor as GitHub
 makes it. Prints each broken link and exits 1 when there is one.
-  scripts/check_doc_links.py            the repository's README.md and docs/*.md
+  scripts/check_doc_links.py            the repository's README.md, src/README.md and docs/*.md
   scripts/check_doc_links.py FILE...    those files instead
 """
 import os
@@ -70,7 +70,8 @@ def broken_links(path):
 
 
 def main(args):
-    files = [Path(a).resolve() for a in args] or [ROOT / "README.md", *sorted(ROOT.glob("docs/*.md"))]
+    files = [Path(a).resolve() for a in args] or [ROOT / "README.md", ROOT / "src" / "README.md",
+                                                      *sorted(ROOT.glob("docs/*.md"))]
     broken = 0
     for path in files:
         for number, target, reason in broken_links(path):

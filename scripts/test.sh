@@ -19,6 +19,8 @@ bash scripts/install-deps.sh
 status=0
 # A broken link in the README or docs/ fails the run as a failing variant does: at the end.
 python3 scripts/check_doc_links.py || status=1
+# Likewise an include that runs up or across the layers of src/ (src/README.md).
+python3 scripts/check_layers.py || status=1
 
 variants=("$@")
 [ ${#variants[@]} -gt 0 ] || variants=(normal sanitize thread windows)

@@ -15,21 +15,21 @@
 #include <optional>
 #include <vector>
 
-#include "health.hpp"
-#include "host_port.hpp"
-#include "listen_socket.hpp"
-#include "log_limit.hpp"
-#include "os.hpp"
+#include "base/health.hpp"
+#include "base/host_port.hpp"
+#include "base/log_limit.hpp"
+#include "base/text.hpp"
+#include "operations/sender_filter.hpp"
+#include "operations/status_server.hpp"
+#include "platform/listen_socket.hpp"
+#include "platform/os.hpp"
+#include "platform/watcher.hpp"
 #include "restapi/restclient.hpp"
-#include "sender_filter.hpp"
 #include "service/chains.hpp"
 #include "service/group_state.hpp"
 #include "service/message.hpp"
 #include "service/zefdef.hpp"
 #include "settings.hpp"
-#include "status_server.hpp"
-#include "text.hpp"
-#include "watcher.hpp"
 
 namespace tessarune::app {
 namespace {
@@ -203,7 +203,7 @@ using DefinitionsChannel = watcher::EventChannel<watcher::WatchResult>;
 // A watcher of `path` whose results go into `channel`; its destruction closes the channel.
 tl::expected<std::unique_ptr<watcher::FileWatcher>, std::string> watch_file(
     DefinitionsChannel& channel, const std::string& path, watcher::FileWatcher::Absent absent) {
-  auto created = watcher::FileWatcher::create(watcher::definitions_handler(channel),
+  auto created = watcher::FileWatcher::create(definitions_handler(channel),
                                               [channel]() mutable { channel.close(); });
   if (!created) return created;
   if (auto watched = (*created)->watch(path, absent); !watched) {
@@ -318,40 +318,14 @@ asio::awaitable<tl::expected<void, std::string>> watch_definitions(
   }
 }
 
-tl::expected<std::string, std::string> read_settings_file(const std::string& path) {
-  // Opened without waiting, like the definitions file, so that a FIFO cannot hold the open.
-  auto file = os::File::open_for_reading(path);
-  if (!file) return tl::make_unexpected(os::error_text(file.error()));
-  auto text = os::read_regular_file(*file);
-  if (text && !text::is_valid_utf8(*text)) {
-    return tl::make_unexpected(std::string("stream did not contain valid UTF-8"));
-  }
-  return text;
-}
-
-tl::expected<restapi::SiteNetwork, std::string> read_site_network(
-    const settings::Settings& settings) {
-  restapi::SiteNetwork network;
-  if (settings.trusted_ca_file) {
-    const auto& path = *settings.trusted_ca_file;
-    auto failed = [&path](const std::string& reason) {
-      return tl::make_unexpected("TrustedCaFile `" + path + "`: " + reason);
-    };
-    auto file = os::File::open_for_reading(path);
-    if (!file) return failed(os::error_text(file.error()));
-    auto text = os::read_regular_file(*file);
-    if (!text) return failed(text.error());
-    if (auto checked = restapi::check_certificates_pem(*text); !checked) {
-      return failed(checked.error());
+watcher::FileWatcher::Handler definitions_handler(
+    watcher::EventChannel<watcher::WatchResult> channel) {
+  return [channel](watcher::WatchResult result) mutable {
+    auto sent = channel.send(std::move(result));
+    if (!sent) {
+      app_log()->error("ZefDefs updated, but failed to notify handler: {}", sent.error());
     }
-    network.extra_roots_pem = std::move(*text);
-  }
-  if (settings.proxy_url) {
-    auto proxy = restapi::parse_proxy_url(*settings.proxy_url);
-    if (!proxy) return tl::make_unexpected(proxy.error());
-    network.proxy = std::move(*proxy);
-  }
-  return network;
+  };
 }
 
 void log_exception(std::exception_ptr e, std::string_view what_failed) {
@@ -469,7 +443,7 @@ asio::awaitable<tl::expected<void, std::string>> run_application(
         "Failed to open config file: environment variable TESSARUNE_CONFIG_FILE is not set");
   }
   // Named rather than a temporary inside co_await: GCC 12 destroys such temporaries twice.
-  auto read_file = [path = *config_path] { return read_settings_file(path); };
+  auto read_file = [path = *config_path] { return settings::read_settings_file(path); };
   auto text = co_await on_blocking_pool(blocking, std::move(read_file));
   if (!text) {
     co_return failed("Failed to open config file: " + text.error());
@@ -486,7 +460,9 @@ asio::awaitable<tl::expected<void, std::string>> run_application(
   if (!senders) {
     co_return failed("Failed to construct config from config file: " + senders.error());
   }
-  auto read_network = [&settings] { return read_site_network(settings); };
+  auto read_network = [&settings] {
+    return restapi::read_site_network(settings.trusted_ca_file, settings.proxy_url);
+  };
   auto network = co_await on_blocking_pool(blocking, std::move(read_network));
   if (!network) {
     co_return failed("Failed to construct config from config file: " + network.error());

@@ -21,13 +21,14 @@
 #include <string_view>
 #include <tl/expected.hpp>
 
+#include "base/metrics.hpp"
+#include "base/stop_signal.hpp"
 #include "logger.hpp"
-#include "metrics.hpp"
+#include "platform/watcher.hpp"
 #include "restapi/site_network.hpp"
 #include "segment_reader.hpp"
 #include "service/zefdef.hpp"
 #include "settings.hpp"
-#include "stop_signal.hpp"
 
 namespace tessarune::restapi {
 class RestClient;
@@ -59,16 +60,11 @@ struct RunEvents {
   stop_signal::StopFlag stop;
 };
 
-// Reads the whole settings file at `path` as UTF-8 text. Fails with the system's error text (a
-// path that is not a regular file: "not a regular file") or "stream did not contain valid
-// UTF-8": what follows "Failed to open config file: ".
-[[nodiscard]] tl::expected<std::string, std::string> read_settings_file(const std::string& path);
-
-// Reads TrustedCaFile (when set) and ProxyUrl (when set) into what the back-end calls add to their
-// defaults. Fails with "TrustedCaFile `PATH`: " and the reason (the system's error text, "holds no
-// certificate", "line N: ...") or with ProxyUrl's own text, which never holds its credentials.
-[[nodiscard]] tl::expected<restapi::SiteNetwork, std::string> read_site_network(
-    const settings::Settings& settings);
+// The handler that the definitions loop gives its watcher: every result is sent into `channel`,
+// waiting while it is full; a result that cannot be delivered because the loop has gone is
+// logged ("ZefDefs updated, but failed to notify handler: channel closed") and dropped.
+watcher::FileWatcher::Handler definitions_handler(
+    watcher::EventChannel<watcher::WatchResult> channel);
 
 // "a.b.c.d:port" or "[v6]:port", as peers appear in the log.
 [[nodiscard]] std::string peer_text(const asio::ip::tcp::endpoint& peer);

@@ -1,4 +1,5 @@
-// logger: the process-wide log set-up: a size-rolled file and standard output, one line format.
+// logger: the process-wide log set-up: a size-rolled file and standard output behind every
+// target's logger (base/log_targets).
 #pragma once
 #include <spdlog/formatter.h>
 #include <spdlog/logger.h>
@@ -12,7 +13,8 @@
 #include <tl/expected.hpp>
 #include <vector>
 
-#include "event_log.hpp"
+#include "base/log_targets.hpp"
+#include "platform/event_log.hpp"
 
 namespace tessarune::logger {
 
@@ -29,12 +31,6 @@ struct LogConfig {
   spdlog::sink_ptr rolling_file;
   spdlog::sink_ptr stdout_sink;
 };
-
-// The line format of every appender: "{d} {l} {t} - {m}{n}" with the local time in ISO 8601 form
-// (fraction of 0, 3, 6 or 9 digits, offset as +hh:mm), the level in capitals, the target, the
-// message unchanged and CRLF. Each instance caches the formatted second, so one instance must not
-// be used by two threads at once (every sink serialises its own).
-std::unique_ptr<spdlog::formatter> make_line_formatter();
 
 // What the rolling file takes from outside for its failures; tests replace both.
 struct RollingFileHooks {
@@ -65,13 +61,5 @@ tl::expected<LogConfig, LogError> build_log_config();
 // Installs the configuration as the process-wide logger at level info. Fails when a logger is
 // already installed.
 tl::expected<void, LogError> install_logger(const LogConfig& config);
-
-// The logger of one target (`tessarune::app`, ...). Every target shares the installed sinks;
-// before installation records go nowhere. Cheap enough to call per record, but callers usually
-// keep the pointer.
-std::shared_ptr<spdlog::logger> get(std::string_view target);
-
-// Replaces the sinks behind every target (tests capture lines this way). Not a second install.
-void set_sinks(std::vector<spdlog::sink_ptr> sinks);
 
 }  // namespace tessarune::logger

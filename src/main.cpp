@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "check_config.hpp"
-#include "os.hpp"
+#include "operations/check_config.hpp"
+#include "platform/os.hpp"
 #include "service_main.hpp"
 
 int main(int argc, char** argv) {

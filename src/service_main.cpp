@@ -8,8 +8,8 @@
 #include <exception>
 
 #include "app.hpp"
-#include "event_log.hpp"
 #include "logger.hpp"
+#include "platform/event_log.hpp"
 
 namespace tessarune::host {
 namespace {

@@ -9,9 +9,9 @@
 #include <string>
 #include <tl/expected.hpp>
 
-#include "host.hpp"
-#include "host_status.hpp"
-#include "stop_signal.hpp"
+#include "base/stop_signal.hpp"
+#include "platform/host.hpp"
+#include "platform/host_status.hpp"
 
 namespace tessarune::host {
 

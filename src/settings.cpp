@@ -9,7 +9,8 @@
 #include <memory>
 #include <optional>
 
-#include "text.hpp"
+#include "base/text.hpp"
+#include "platform/os.hpp"
 
 namespace tessarune::settings {
 namespace {
@@ -200,6 +201,17 @@ class Reader {
 
 tl::expected<Settings, SettingsError> parse_settings(std::string_view text) {
   return Reader().read(text);
+}
+
+tl::expected<std::string, std::string> read_settings_file(const std::string& path) {
+  // Opened without waiting, like the definitions file, so that a FIFO cannot hold the open.
+  auto file = os::File::open_for_reading(path);
+  if (!file) return tl::make_unexpected(os::error_text(file.error()));
+  auto text = os::read_regular_file(*file);
+  if (text && !text::is_valid_utf8(*text)) {
+    return tl::make_unexpected(std::string("stream did not contain valid UTF-8"));
+  }
+  return text;
 }
 
 }  // namespace tessarune::settings

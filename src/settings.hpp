@@ -18,7 +18,7 @@ struct Settings {
   std::optional<std::string> allowed_senders = std::nullopt;
   std::optional<std::string> status_address = std::nullopt;
   // Optional: absent leaves the back-end calls as they were (built-in roots only, no proxy).
-  // Their texts are checked by app::read_site_network.
+  // Their texts are checked by restapi::read_site_network.
   std::optional<std::string> trusted_ca_file = std::nullopt;
   std::optional<std::string> proxy_url = std::nullopt;
   // Optional: absent keeps the grouped alarms in memory only, as before. Read by
@@ -27,6 +27,11 @@ struct Settings {
 
   friend bool operator==(const Settings&, const Settings&) = default;
 };
+
+// Reads the whole settings file at `path` as UTF-8 text. Fails with the system's error text (a
+// path that is not a regular file: "not a regular file") or "stream did not contain valid
+// UTF-8": what follows "Failed to open config file: ".
+[[nodiscard]] tl::expected<std::string, std::string> read_settings_file(const std::string& path);
 
 // A parse failure; `text` is what the caller logs. It never holds the bearer token.
 struct SettingsError {

@@ -16,15 +16,15 @@
 #include <functional>
 #include <thread>
 
-#include "health.hpp"
-#include "metrics.hpp"
+#include "base/health.hpp"
+#include "base/metrics.hpp"
+#include "platform/watcher.hpp"
 #include "restapi/restclient.hpp"
 #include "support/fixtures.hpp"
 #include "support/log_capture.hpp"
 #include "support/platform.hpp"
 #include "support/recording_server.hpp"
 #include "support/tinyproxy.hpp"
-#include "watcher.hpp"
 
 namespace tessarune::app {
 namespace {
@@ -751,6 +751,22 @@ TEST_F(DefinitionsLoop, ARemovedFolderIsWatchedAgainOnceItIsBack) {
   ASSERT_TRUE(run_until([&] { return updates(metrics::UpdateResult::Ok) > ok_before; }));
   EXPECT_EQ(health::global().report().definitions, health::DefinitionsState::Ok);
   EXPECT_FALSE(ended_);
+}
+
+TEST(DefinitionsHandler, LogsWhatCannotBeDelivered) {
+  testing::LogCapture cap;
+  asio::io_context io;
+  watcher::EventChannel<watcher::WatchResult> channel(io.get_executor(), 10);
+  auto handler = app::definitions_handler(channel);
+  handler(watcher::ChangeEvent{watcher::ChangeKind::Modify, {"/x/zefdef.xml"}});
+  EXPECT_TRUE(cap.messages().empty());
+  channel.close();
+  handler(watcher::ChangeEvent{watcher::ChangeKind::Modify, {"/x/zefdef.xml"}});
+  auto records = cap.records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].target, "tessarune::app");
+  EXPECT_EQ(records[0].level, spdlog::level::err);
+  EXPECT_EQ(records[0].message, "ZefDefs updated, but failed to notify handler: channel closed");
 }
 
 }  // namespace

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "backend_model.hpp"
-#include "host_port.hpp"
+#include "base/host_port.hpp"
 
 namespace {
 

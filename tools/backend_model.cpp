@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <ctime>
 
-#include "text.hpp"
+#include "base/text.hpp"
 
 namespace tessarune::tools {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "host_port.hpp"
-#include "text.hpp"
+#include "base/host_port.hpp"
+#include "base/text.hpp"
 
 namespace tessarune::tools {
 namespace {

@@ -5,25 +5,18 @@
 #include <algorithm>
 #include <string_view>
 
+#include "base/text.hpp"
 #include "restapi/json.hpp"
-#include "text.hpp"
 
 namespace tessarune::restapi {
 
 std::string ApiAlarm::debug() const {
-  std::string out = alarm_value ? "ApiAlarm { alarm_value: true, category_topic: "
-                                : "ApiAlarm { alarm_value: false, category_topic: ";
-  text::append_quoted(out, category_topic);
-  out += ", location_custom_id: ";
-  text::append_quoted(out, location_custom_id);
-  out += ", message: ";
-  text::append_quoted(out, message);
-  out += ", name: ";
-  text::append_quoted(out, name);
-  out += ", unique_id: ";
-  text::append_quoted(out, unique_id);
-  out += " }";
-  return out;
+  return text::debug_record("ApiAlarm", {{"alarm_value", alarm_value ? "true" : "false", false},
+                                         {"category_topic", category_topic},
+                                         {"location_custom_id", location_custom_id},
+                                         {"message", message},
+                                         {"name", name},
+                                         {"unique_id", unique_id}});
 }
 
 std::string ApiWatchdog::debug() const {

@@ -2,8 +2,8 @@
 
 #include <array>
 
+#include "base/text.hpp"
 #include "restapi/json.hpp"
-#include "text.hpp"
 
 namespace tessarune::restapi {
 namespace {
@@ -14,14 +14,8 @@ constexpr ListShape categories_shape = {"Categories", "categories", "Category", 
 }  // namespace
 
 std::string Category::debug() const {
-  std::string out = "Category { location_custom_id: ";
-  text::append_quoted(out, location_custom_id);
-  out += ", topic: ";
-  text::append_quoted(out, topic);
-  out += ", name: ";
-  text::append_quoted(out, name);
-  out += " }";
-  return out;
+  return text::debug_record(
+      "Category", {{"location_custom_id", location_custom_id}, {"topic", topic}, {"name", name}});
 }
 
 Category prepare_category(Category category) {

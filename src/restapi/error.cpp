@@ -4,7 +4,7 @@
 
 #include <iterator>
 
-#include "text.hpp"
+#include "base/text.hpp"
 
 namespace tessarune::restapi {
 

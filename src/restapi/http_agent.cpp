@@ -9,7 +9,7 @@
 #include <initializer_list>
 #include <mutex>
 
-#include "text.hpp"
+#include "base/text.hpp"
 
 namespace tessarune::restapi {
 
@@ -527,6 +527,22 @@ HttpAgent::~HttpAgent() = default;
 
 HttpResult HttpAgent::call(Method method, std::string_view path, std::string body) const {
   return handle_->call(method, path, std::move(body));
+}
+
+bool is_http_url_with_host(const std::string& url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl_url(), &curl_url_cleanup);
+  if (!handle || curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
+    return false;
+  }
+  auto part = [&](CURLUPart which) {
+    char* value = nullptr;
+    std::string out;
+    if (curl_url_get(handle.get(), which, &value, 0) == CURLUE_OK && value) out = value;
+    curl_free(value);
+    return out;
+  };
+  const auto scheme = part(CURLUPART_SCHEME);
+  return (scheme == "http" || scheme == "https") && !part(CURLUPART_HOST).empty();
 }
 
 }  // namespace tessarune::restapi

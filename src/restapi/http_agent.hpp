@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "metrics.hpp"
+#include "base/metrics.hpp"
 #include "restapi/error.hpp"
 #include "restapi/site_network.hpp"
 
@@ -48,5 +48,9 @@ class HttpAgent {
   class Handle;  // libcurl's handles and the callbacks' state
   std::unique_ptr<Handle> handle_;
 };
+
+// True when libcurl reads `url` as an http or https URL with a host: a base URL the agent can
+// call. The settings check asks this before any call is made.
+[[nodiscard]] bool is_http_url_with_host(const std::string& url);
 
 }  // namespace tessarune::restapi

@@ -2,8 +2,8 @@
 
 #include <array>
 
+#include "base/text.hpp"
 #include "restapi/json.hpp"
-#include "text.hpp"
 
 namespace tessarune::restapi {
 namespace {
@@ -14,12 +14,7 @@ constexpr ListShape locations_shape = {"Locations", "locations", "Location", loc
 }  // namespace
 
 std::string Location::debug() const {
-  std::string out = "Location { custom_id: ";
-  text::append_quoted(out, custom_id);
-  out += ", name: ";
-  text::append_quoted(out, name);
-  out += " }";
-  return out;
+  return text::debug_record("Location", {{"custom_id", custom_id}, {"name", name}});
 }
 
 Location prepare_location(Location location) {

@@ -4,8 +4,9 @@
 #include <cstddef>
 #include <vector>
 
-#include "host_port.hpp"
-#include "text.hpp"
+#include "base/host_port.hpp"
+#include "base/text.hpp"
+#include "platform/os.hpp"
 
 namespace tessarune::restapi {
 namespace {
@@ -280,6 +281,30 @@ tl::expected<void, std::string> check_certificates_pem(std::string_view pem) {
   }
   if (certificates == 0) return tl::make_unexpected(std::string("holds no certificate"));
   return {};
+}
+
+tl::expected<SiteNetwork, std::string> read_site_network(
+    const std::optional<std::string>& trusted_ca_file,
+    const std::optional<std::string>& proxy_url) {
+  SiteNetwork network;
+  if (trusted_ca_file) {
+    const auto& path = *trusted_ca_file;
+    auto failed = [&path](const std::string& reason) {
+      return tl::make_unexpected("TrustedCaFile `" + path + "`: " + reason);
+    };
+    auto file = os::File::open_for_reading(path);
+    if (!file) return failed(os::error_text(file.error()));
+    auto text = os::read_regular_file(*file);
+    if (!text) return failed(text.error());
+    if (auto checked = check_certificates_pem(*text); !checked) return failed(checked.error());
+    network.extra_roots_pem = std::move(*text);
+  }
+  if (proxy_url) {
+    auto proxy = parse_proxy_url(*proxy_url);
+    if (!proxy) return tl::make_unexpected(proxy.error());
+    network.proxy = std::move(*proxy);
+  }
+  return network;
 }
 
 }  // namespace tessarune::restapi

@@ -49,4 +49,10 @@ struct SiteNetwork {
   std::optional<ProxyUrl> proxy;
 };
 
+// Reads TrustedCaFile (when set) and ProxyUrl (when set) into what the back-end calls add to their
+// defaults. Fails with "TrustedCaFile `PATH`: " and the reason (the system's error text, "holds no
+// certificate", "line N: ...") or with ProxyUrl's own text, which never holds its credentials.
+[[nodiscard]] tl::expected<SiteNetwork, std::string> read_site_network(
+    const std::optional<std::string>& trusted_ca_file, const std::optional<std::string>& proxy_url);
+
 }  // namespace tessarune::restapi

@@ -7,9 +7,9 @@
 #include <optional>
 #include <utility>
 
-#include "logger.hpp"
+#include "base/log_targets.hpp"
+#include "base/text.hpp"
 #include "service/group_state.hpp"
-#include "text.hpp"
 
 namespace tessarune::service {
 namespace {

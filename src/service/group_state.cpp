@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "logger.hpp"
-#include "os.hpp"
+#include "base/log_targets.hpp"
+#include "platform/os.hpp"
 
 namespace tessarune::service {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <spdlog/logger.h>
 
-#include "logger.hpp"
+#include "base/log_targets.hpp"
 
 namespace tessarune::service {
 namespace {

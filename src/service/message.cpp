@@ -9,8 +9,8 @@
 #include <iterator>
 #include <optional>
 
-#include "logger.hpp"
-#include "text.hpp"
+#include "base/log_targets.hpp"
+#include "base/text.hpp"
 
 namespace tessarune::service {
 namespace {

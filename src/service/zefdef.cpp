@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "logger.hpp"
+#include "base/log_targets.hpp"
 #include "restapi/restclient.hpp"
 
 namespace tessarune::service {

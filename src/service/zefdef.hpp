@@ -9,7 +9,7 @@
 #include <tl/expected.hpp>
 #include <utility>
 
-#include "stop_signal.hpp"
+#include "base/stop_signal.hpp"
 #include "zefdef/zefdef.hpp"
 
 namespace tessarune::restapi {

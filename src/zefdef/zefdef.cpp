@@ -9,9 +9,9 @@
 #include <system_error>
 #include <vector>
 
-#include "logger.hpp"
-#include "os.hpp"
-#include "text.hpp"
+#include "base/log_targets.hpp"
+#include "base/text.hpp"
+#include "platform/os.hpp"
 
 namespace tessarune::zefdef {
 namespace {

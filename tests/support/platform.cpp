@@ -1,6 +1,6 @@
 #include "support/platform.hpp"
 
-#include "os.hpp"
+#include "platform/os.hpp"
 
 namespace tessarune::testing {
 

@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "os.hpp"
+#include "platform/os.hpp"
 #include "support/platform.hpp"
 
 namespace tessarune::testing {

@@ -6,9 +6,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "os.hpp"
+#include "platform/os.hpp"
+#include "platform/utf16.hpp"
 #include "support/platform.hpp"
-#include "utf16.hpp"
 
 namespace tessarune::testing {
 

@@ -1,6 +1,6 @@
 // tls_backend: an HTTPS back end on 127.0.0.1 with a given certificate, served by httplib's
 // OpenSSL server on a thread of its own. The Windows program's httplib has no TLS: there it
-// never becomes ok(), and the tests that use it skip (tests/windows/tls_test.cpp tries Schannel
+// never becomes ok(), and the tests that use it skip (tests/restapi/tls_windows_test.cpp tries Schannel
 // against a server outside Wine instead).
 #pragma once
 #include <memory>
