@@ -46,54 +46,6 @@ template <class Record>
   return result;
 }
 
-// How the definitions mirror writes one kind of record: locations and categories take the same
-// three calls, each kind on its own paths, with its own body and its own cuts.
-template <class Record>
-struct RecordCalls {
-  std::string_view collection;
-  metrics::BackendOperation create, update, remove;
-  Record (*prepare)(Record);
-  std::string (*body)(const Record&);
-  std::string (*path)(const Record&);
-};
-
-constexpr RecordCalls<Category> category_calls{"/Categories",
-                                               metrics::BackendOperation::CreateCategory,
-                                               metrics::BackendOperation::UpdateCategory,
-                                               metrics::BackendOperation::DeleteCategory,
-                                               &prepare_category,
-                                               &category_body,
-                                               &category_path};
-constexpr RecordCalls<Location> location_calls{"/Locations",
-                                               metrics::BackendOperation::CreateLocation,
-                                               metrics::BackendOperation::UpdateLocation,
-                                               metrics::BackendOperation::DeleteLocation,
-                                               &prepare_location,
-                                               &location_body,
-                                               &location_path};
-
-template <class Record>
-Outcome create_record(const HttpAgent& agent, const RecordCalls<Record>& calls, Record record) {
-  return observed_call(agent, calls.create, Method::Post, calls.collection,
-                       calls.body(calls.prepare(std::move(record))))
-      .outcome;
-}
-
-// The path is made from the identifiers as the caller gave them, before the body's cuts.
-template <class Record>
-Outcome update_record(const HttpAgent& agent, const RecordCalls<Record>& calls, Record record) {
-  auto path = calls.path(record);
-  return observed_call(agent, calls.update, Method::Put, path,
-                       calls.body(calls.prepare(std::move(record))))
-      .outcome;
-}
-
-template <class Record>
-Outcome delete_record(const HttpAgent& agent, const RecordCalls<Record>& calls,
-                      const Record& record) {
-  return observed_call(agent, calls.remove, Method::Delete, calls.path(record)).outcome;
-}
-
 }  // namespace
 
 RestClient::RestClient(std::string base_url, std::string token, SiteNetwork network)
@@ -114,27 +66,39 @@ tl::expected<Locations, ListError> RestClient::get_locations() const {
 }
 
 Outcome RestClient::create_category(Category category) const {
-  return create_record(agent_, category_calls, std::move(category));
+  return observed_call(agent_, Operation::CreateCategory, Method::Post, "/Categories",
+                       category_body(prepare_category(std::move(category))))
+      .outcome;
 }
 
 Outcome RestClient::update_category(Category category) const {
-  return update_record(agent_, category_calls, std::move(category));
+  auto path = category_path(category);
+  return observed_call(agent_, Operation::UpdateCategory, Method::Put, path,
+                       category_body(prepare_category(std::move(category))))
+      .outcome;
 }
 
 Outcome RestClient::delete_category(Category category) const {
-  return delete_record(agent_, category_calls, category);
+  return observed_call(agent_, Operation::DeleteCategory, Method::Delete, category_path(category))
+      .outcome;
 }
 
 Outcome RestClient::create_location(Location location) const {
-  return create_record(agent_, location_calls, std::move(location));
+  return observed_call(agent_, Operation::CreateLocation, Method::Post, "/Locations",
+                       location_body(prepare_location(std::move(location))))
+      .outcome;
 }
 
 Outcome RestClient::update_location(Location location) const {
-  return update_record(agent_, location_calls, std::move(location));
+  auto path = location_path(location);
+  return observed_call(agent_, Operation::UpdateLocation, Method::Put, path,
+                       location_body(prepare_location(std::move(location))))
+      .outcome;
 }
 
 Outcome RestClient::delete_location(Location location) const {
-  return delete_record(agent_, location_calls, location);
+  return observed_call(agent_, Operation::DeleteLocation, Method::Delete, location_path(location))
+      .outcome;
 }
 
 Outcome RestClient::post_alarm(ApiAlarm alarm) const {
