@@ -13,7 +13,10 @@
 //     error, since standard output carries the log, and exits 0 when the mirror succeeded.
 #include <time.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
 #include <chrono>
+#include <exception>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -109,7 +112,16 @@ int run(const char* base_url, const char* token, const char* path) {
 
   const double cpu_start = cpu_seconds();
   const auto start = std::chrono::steady_clock::now();
-  auto synced = service::sync_definitions(client, *config);
+  // Alone on its runtime, as at a start with no ZefVX connected: the yields between calls cost
+  // two trips round the queue each, which this figure includes.
+  tl::expected<void, service::UpdateError> synced;
+  asio::io_context runtime;
+  asio::co_spawn(
+      runtime, service::sync_definitions(client, *config),
+      [&synced](std::exception_ptr, tl::expected<void, service::UpdateError> result) {
+        synced = std::move(result);
+      });
+  runtime.run();
   const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
   const double cpu = cpu_seconds() - cpu_start;
 

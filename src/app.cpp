@@ -15,6 +15,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/blocking_pool.hpp"
 #include "base/health.hpp"
 #include "base/host_port.hpp"
 #include "base/log_limit.hpp"
@@ -42,15 +43,9 @@ const std::shared_ptr<spdlog::logger>& app_log() {
   return log;
 }
 
-// Runs `work` on the blocking pool; awaiting the result resumes the task on its own executor.
 template <class F>
 asio::awaitable<std::invoke_result_t<F&>> on_blocking_pool(asio::thread_pool& pool, F work) {
-  return asio::co_spawn(
-      pool.get_executor(),
-      [work = std::move(work)]() mutable -> asio::awaitable<std::invoke_result_t<F&>> {
-        co_return work();
-      },
-      asio::use_awaitable);
+  return blocking_pool::run(pool.get_executor(), std::move(work));
 }
 
 // Out of descriptors or kernel memory, accept fails at once for as long as the shortage lasts:
@@ -111,7 +106,11 @@ asio::awaitable<void> accept_loop(tcp::acceptor listener, service::MessageServic
       app_log()->warn("Client ({}) will not be probed while idle: {}", peer_text(peer),
                       os::error_text(probing.error()));
     }
-    asio::co_spawn(listener.get_executor(), serve_client(std::move(socket), peer, service),
+    // Held from here: what a new connection sends first is a message in hand as soon as it came.
+    auto in_hand = between_calls::global().hold();
+    asio::co_spawn(listener.get_executor(),
+                   serve_client(std::move(socket), peer, service, ConnectionLimits{},
+                                std::move(in_hand)),
                    [](std::exception_ptr e) {
                      if (e) log_exception(e, "Handling client error");
                    });
@@ -154,22 +153,24 @@ class Backoff {
   std::optional<Clock::time_point> due_;
 };
 
-// One update of the definitions, counted, shown in readiness and logged. Never yields (see
-// update_definitions), so nothing else, a retry included, runs beside it. Returns whether the
-// loop should try again after `retry_in`: the back end's failures may pass by themselves; a
-// file that does not load waits for its next change.
+// One update of the definitions, counted, shown in readiness and logged. The loop awaits it, so
+// no other update, a retry included, runs beside it; alarms do, between its back-end calls.
+// Returns whether the loop should try again after `retry_in`: failures that may pass by
+// themselves are (no answer, 5xx, 408, 429); a file that does not load, or a back end that
+// refuses for good, waits for the file's next change.
 asio::awaitable<bool> update_task(const std::string& path,
                                   const service::SharedDefinitions& definitions,
                                   const std::shared_ptr<restapi::RestClient>& client,
+                                  const asio::any_io_executor& blocking,
                                   std::chrono::milliseconds retry_in,
                                   const stop_signal::StopFlag& stop) {
   using Kind = service::UpdateError::Kind;
   tl::expected<void, service::UpdateError> updated;
   try {
-    updated = co_await service::update_definitions(path, definitions, client, stop);
+    updated = co_await service::update_definitions(path, definitions, client, blocking, stop);
   } catch (const std::exception& e) {
     // Unforeseen, so not known to be lasting: tried again like a back end that did not answer.
-    updated = tl::make_unexpected(service::UpdateError{e.what(), Kind::List});
+    updated = tl::make_unexpected(service::UpdateError{e.what(), Kind::List, true});
   }
   auto& counts = metrics::global();
   if (updated) {
@@ -184,9 +185,12 @@ asio::awaitable<bool> update_task(const std::string& path,
     app_log()->info("Updating zefdefs cut short by the stop: {}", error.text);
     co_return false;
   }
+  // The run is being torn down (what ended the update was the teardown): nothing to say.
+  const auto cancellation = co_await asio::this_coro::cancellation_state;
+  if (cancellation.cancelled() != asio::cancellation_type::none) co_return false;
   counts.definitions_updates(metrics::UpdateResult::Error).add();
   health::global().definitions_failed(error.text);
-  if (error.kind == Kind::Requests) {
+  if (error.kind == Kind::Requests && error.worth_retrying()) {
     app_log()->error("Updating zefdefs error: {}; trying again in {}", error.text,
                      delay_text(retry_in));
     co_return true;
@@ -216,8 +220,8 @@ tl::expected<std::unique_ptr<watcher::FileWatcher>, std::string> watch_file(
 
 asio::awaitable<tl::expected<void, std::string>> watch_definitions(
     std::string path, service::SharedDefinitions definitions,
-    std::shared_ptr<restapi::RestClient> client, DefinitionsRetry retry,
-    std::function<void()> watching, stop_signal::StopFlag stop) {
+    std::shared_ptr<restapi::RestClient> client, asio::any_io_executor blocking,
+    DefinitionsRetry retry, std::function<void()> watching, stop_signal::StopFlag stop) {
   auto executor = co_await asio::this_coro::executor;
   DefinitionsChannel channel(executor, 10);
   const auto failed_to_watch = [](const std::string& error) {
@@ -287,7 +291,7 @@ asio::awaitable<tl::expected<void, std::string>> watch_definitions(
     } else if (!result) {
       if (!mirror.due_by(now)) continue;
       app_log()->info("Retrying the zefdefs update");
-      const bool again = co_await update_task(path, definitions, client, mirror.next(), stop);
+      const bool again = co_await update_task(path, definitions, client, blocking, mirror.next(), stop);
       again ? mirror.failed() : mirror.reset();
       continue;
     } else if (!*result) {
@@ -313,7 +317,7 @@ asio::awaitable<tl::expected<void, std::string>> watch_definitions(
     // A change: its update is the next attempt, and a failure waits the first time again.
     mirror.reset();
     app_log()->info("Updating zefdefs");
-    const bool again = co_await update_task(path, definitions, client, mirror.next(), stop);
+    const bool again = co_await update_task(path, definitions, client, blocking, mirror.next(), stop);
     if (again) mirror.failed();
   }
 }
@@ -343,29 +347,58 @@ std::string peer_text(const tcp::endpoint& peer) {
 }
 
 asio::awaitable<tl::expected<std::string_view, InputEnd>> read_segment(
-    tcp::socket& socket, segment_reader::SegmentReader& reader) {
+    tcp::socket& socket, ConnectionInput& input, const ConnectionLimits& limits,
+    between_calls::MessageInHand& in_hand) {
+  auto& reader = input.reader;
   // The CR of an overlong segment may come in the same read as its excess: the limit must not
   // depend on how the peer's bytes happened to be cut into reads.
   const auto within_limit =
-      [](std::string_view segment) -> tl::expected<std::string_view, InputEnd> {
+      [&input](std::string_view segment) -> tl::expected<std::string_view, InputEnd> {
+    input.segment_started.reset();
     if (segment.size() > segment_reader::max_segment_bytes) {
       return tl::make_unexpected(InputEnd::TooLong);
     }
     return segment;
   };
+  const auto take_hold = [&in_hand] {
+    if (!in_hand.held()) in_hand = between_calls::global().hold();
+  };
   for (;;) {
-    if (auto segment = reader.next_segment()) co_return within_limit(*segment);
+    if (auto segment = reader.next_segment()) {
+      take_hold();
+      co_return within_limit(*segment);
+    }
     if (reader.too_long()) co_return tl::make_unexpected(InputEnd::TooLong);
     // The end of stream is remembered by the reader, not read again: whatever a further read
     // would report, the connection ends as a disconnection.
     if (reader.ended()) co_return tl::make_unexpected(InputEnd::EndOfStream);
+    in_hand.release();
     if (!reader.allocated()) {
       // Idle connections wait here without holding a read buffer.
       auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, use_nothrow);
       if (ec) co_return tl::make_unexpected(InputEnd::ReadFailed);
+      take_hold();
+    }
+    if (reader.pending().empty()) {
+      input.segment_started.reset();
+    } else if (!input.segment_started) {
+      input.segment_started = std::chrono::steady_clock::now();
     }
     auto [data, size] = reader.prepare();
-    auto [ec, n] = co_await socket.async_read_some(asio::buffer(data, size), use_nothrow);
+    asio::error_code ec;
+    std::size_t n = 0;
+    if (input.segment_started) {
+      // Only a started segment has a time; the timer is made for that rare case alone.
+      asio::steady_timer deadline(socket.get_executor(),
+                                  *input.segment_started + limits.segment_time);
+      auto first = co_await (socket.async_read_some(asio::buffer(data, size), use_nothrow) ||
+                             deadline.async_wait(use_nothrow));
+      if (first.index() == 1) co_return tl::make_unexpected(InputEnd::TimedOut);
+      std::tie(ec, n) = std::get<0>(first);
+    } else {
+      std::tie(ec, n) = co_await socket.async_read_some(asio::buffer(data, size), use_nothrow);
+    }
+    take_hold();
     if (ec == asio::error::eof) {
       // Bytes after the last CR form one last segment, handled like any other.
       if (auto last = reader.take_final()) co_return within_limit(*last);
@@ -498,7 +531,11 @@ asio::awaitable<tl::expected<void, std::string>> run_application(
   if (settings.state_file) {
     // Before the listener is bound: no alarm may meet a store that is still loading.
     state_file = std::make_shared<service::GroupStateFile>(*settings.state_file);
-    *groups = state_file->load();
+    state_file->write_on(blocking.get_executor());
+    auto load = [state_file] { return state_file->load(); };
+    *groups = co_await on_blocking_pool(blocking, std::move(load));
+    metrics::global().group_alarms_stored.set(
+        static_cast<std::int64_t>(service::stored_alarm_count(*groups)));
   }
   auto message_service = service::build_message_service(definitions, std::move(groups), rest_client,
                                                         std::move(state_file));
@@ -518,8 +555,8 @@ asio::awaitable<tl::expected<void, std::string>> run_application(
   // The two loops are named before the co_await: GCC 12 mishandles temporaries there.
   auto accepting =
       accept_loop(std::move(*listener), std::move(message_service), std::move(*senders));
-  auto watching = watch_definitions(settings.zef_file, definitions, rest_client, {}, events.started,
-                                    events.stop);
+  auto watching = watch_definitions(settings.zef_file, definitions, rest_client,
+                                    blocking.get_executor(), {}, events.started, events.stop);
   auto ended = co_await (std::move(accepting) || std::move(watching));
   if (ended.index() == 1) co_return std::get<1>(ended);
   co_return tl::make_unexpected(std::string("accept loop ended"));

@@ -17,10 +17,12 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tl/expected.hpp>
 
+#include "base/between_calls.hpp"
 #include "base/metrics.hpp"
 #include "base/stop_signal.hpp"
 #include "logger.hpp"
@@ -77,20 +79,43 @@ void log_exception(std::exception_ptr e, std::string_view what_failed);
 enum class InputEnd {
   EndOfStream,  // the peer closed and every segment it sent was handed out
   TooLong,      // a segment passed max_segment_bytes without its CR
+  TimedOut,     // a started segment went without its CR for longer than its time
   ReadFailed,
 };
 
+// What a connection may take of the service: a started segment's time.
+struct ConnectionLimits {
+  // From the first byte of a segment to its CR. ZefVX sends a message in one go; bytes that stay
+  // unfinished for longer hold a connection (and its buffer) for nothing. A connection that is
+  // idle between segments has no limit.
+  std::chrono::milliseconds segment_time{std::chrono::seconds(60)};
+};
+
+// One connection's input: the bytes not yet handed out, and since when a started segment waits
+// for its CR.
+struct ConnectionInput {
+  segment_reader::SegmentReader reader;
+  std::optional<std::chrono::steady_clock::time_point> segment_started;
+};
+
 // The next CR-ended segment of `socket`, without its CR, or how the input ended. Bytes after the
-// last CR form one final segment when the peer closes. The segment is a view into `reader`,
-// valid until the next call. The length limit holds however the peer's bytes were cut into reads.
+// last CR form one final segment when the peer closes. The segment is a view into `input.reader`,
+// valid until the next call. The length limit holds however the peer's bytes were cut into reads;
+// a segment unfinished `limits.segment_time` after its first byte ends the input (TimedOut).
+// `in_hand` is let go while the call waits for the peer and held from when bytes came.
 [[nodiscard]] asio::awaitable<tl::expected<std::string_view, InputEnd>> read_segment(
-    asio::ip::tcp::socket& socket, segment_reader::SegmentReader& reader);
+    asio::ip::tcp::socket& socket, ConnectionInput& input, const ConnectionLimits& limits,
+    between_calls::MessageInHand& in_hand);
 
 // Serves one connection until end of stream, a read error or a failed write. One segment at a
 // time: the next is read only after the previous one's reply has been written.
+// While a message is in hand (read, handled, its reply written), long work of the service does
+// not start its next back-end call (see between_calls). `in_hand` is the hold taken when the
+// connection was accepted.
 template <class MessageHandler>
 asio::awaitable<void> serve_client(asio::ip::tcp::socket socket, asio::ip::tcp::endpoint peer,
-                                   MessageHandler service) {
+                                   MessageHandler service, ConnectionLimits limits = {},
+                                   between_calls::MessageInHand in_hand = {}) {
   static const auto log = logger::get("tessarune::app");
   auto& counts = metrics::global();
   counts.connections_open.add(1);
@@ -99,9 +124,9 @@ asio::awaitable<void> serve_client(asio::ip::tcp::socket socket, asio::ip::tcp::
     metrics::Metrics& counts;
     ~OpenConnection() { counts.connections_open.add(-1); }
   } open{counts};
-  segment_reader::SegmentReader reader;
+  ConnectionInput input;
   for (;;) {
-    auto segment = co_await read_segment(socket, reader);
+    auto segment = co_await read_segment(socket, input, limits, in_hand);
     if (!segment) {
       switch (segment.error()) {
         case InputEnd::EndOfStream:
@@ -112,6 +137,11 @@ asio::awaitable<void> serve_client(asio::ip::tcp::socket socket, asio::ip::tcp::
           log->error(
               "Handling client error: segment longer than {} bytes without a carriage return",
               segment_reader::max_segment_bytes);
+          break;
+        case InputEnd::TimedOut:
+          counts.segments_unfinished.add();
+          log->error("Handling client error: segment without a carriage return for {} s",
+                     std::chrono::duration_cast<std::chrono::seconds>(limits.segment_time).count());
           break;
         case InputEnd::ReadFailed:
           break;  // a read error ends the connection silently
@@ -125,6 +155,8 @@ asio::awaitable<void> serve_client(asio::ip::tcp::socket socket, asio::ip::tcp::
       counts.segments_undecodable.add();
       continue;  // undecodable: already logged, no reply
     }
+    // A peer that does not read its replies must not hold the long work up.
+    in_hand.release();
     auto [ec, n] = co_await asio::async_write(socket, asio::buffer(*outcome), use_nothrow);
     if (ec) {
       log->error("Handling client error: {}", ec.message());
@@ -156,10 +188,12 @@ struct DefinitionsRetry {
 // ends the run; the error is the logged line, "Failed to watch zefdef.xml: ..."), or when
 // cancelled. `watching` is called once the file is watched, before the start-up update. An
 // update whose mirror meets a raised `stop` ends between two requests and is not tried again.
+// The file is read and parsed on `blocking`; the mirror gives way to alarms between its calls.
 [[nodiscard]] asio::awaitable<tl::expected<void, std::string>> watch_definitions(
     std::string path, service::SharedDefinitions definitions,
-    std::shared_ptr<restapi::RestClient> client, DefinitionsRetry retry = {},
-    std::function<void()> watching = {}, stop_signal::StopFlag stop = {});
+    std::shared_ptr<restapi::RestClient> client, asio::any_io_executor blocking,
+    DefinitionsRetry retry = {}, std::function<void()> watching = {},
+    stop_signal::StopFlag stop = {});
 
 // The whole run: settings, shared objects, the listener, then the accept loop beside the
 // definitions loop. Returns only when something failed; its error is the text of the error line

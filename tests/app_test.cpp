@@ -7,6 +7,7 @@
 #include <asio/connect.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <asio/thread_pool.hpp>
 #include <asio/read.hpp>
 #include <asio/read_until.hpp>
 #include <asio/streambuf.hpp>
@@ -517,7 +518,7 @@ class DefinitionsLoop : public ::testing::Test {
   }
 
   void start() {
-    asio::co_spawn(io_, watch_definitions(zef_, definitions_, client_, short_waits),
+    asio::co_spawn(io_, watch_definitions(zef_, definitions_, client_, pool_.get_executor(), short_waits),
                    [this](std::exception_ptr e, tl::expected<void, std::string>) {
                      EXPECT_FALSE(e);
                      ended_ = true;
@@ -554,6 +555,7 @@ class DefinitionsLoop : public ::testing::Test {
   fs::path folder_ = dir_.path() / "defs";
   std::string zef_ = (folder_ / "zefdef.xml").string();
   testing::RecordingServer back_end_;
+  asio::thread_pool pool_{1};
   std::shared_ptr<restapi::RestClient> client_ =
       std::make_shared<restapi::RestClient>(back_end_.url(), "token");
   service::SharedDefinitions definitions_ = service::make_shared_definitions();
@@ -619,6 +621,12 @@ TEST_F(DefinitionsLoop, EachFailureSaysWhetherItIsTriedAgain) {
             "/Locations: status code 503",
         "Trying the zefdefs update again in 100 ms", "Retrying the zefdefs update"},
        true},
+      {"the back end refuses the list for good",
+       "<ZefDefs/>",
+       400,
+       {"Updating zefdefs", "Updating zefdefs error: Failed to get locations: " +
+                                back_end_.url() + "/Locations: status code 400"},
+       false},
       {"the file is invalid",
        "<ZefDefs><Location Code='x' Name='a'/></ZefDefs>",
        200,
@@ -634,7 +642,7 @@ TEST_F(DefinitionsLoop, EachFailureSaysWhetherItIsTriedAgain) {
     locations.body = R"({"locations":[]})";
     back_end_.set_reply("GET", "/Locations", locations);
     asio::io_context io;
-    asio::co_spawn(io, watch_definitions(zef_, definitions_, client_, short_waits), asio::detached);
+    asio::co_spawn(io, watch_definitions(zef_, definitions_, client_, pool_.get_executor(), short_waits), asio::detached);
     for (int i = 0; i < 2000 && log_.messages("tessarune::app").size() < c.lines.size(); ++i) {
       io.run_for(std::chrono::milliseconds(5));
     }

@@ -44,6 +44,20 @@ void Health::definitions_watched() {
   watch_error_.reset();
 }
 
+void Health::mirror_progress(std::size_t made, std::size_t planned) {
+  std::lock_guard lock(mutex_);
+  mirror_made_ = planned == 0 ? 0 : made;
+  mirror_planned_ = planned;
+}
+
+void Health::restore_progress(std::ptrdiff_t restores, std::ptrdiff_t alarms) {
+  std::lock_guard lock(mutex_);
+  restores_running_ = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(restores_running_) +
+                                               restores);
+  restore_alarms_pending_ = static_cast<std::size_t>(
+      static_cast<std::ptrdiff_t>(restore_alarms_pending_) + alarms);
+}
+
 Report Health::report(Clock::time_point now) const {
   Report report;
   report.listener = listener_.load();
@@ -69,6 +83,10 @@ Report Health::report(Clock::time_point now) const {
       report.definitions_error = "not watched: " + *watch_error_;
       report.definitions_watched = false;
     }
+    report.mirror_requests_made = mirror_made_;
+    report.mirror_requests_planned = mirror_planned_;
+    report.restores_running = restores_running_;
+    report.restore_alarms_pending = restore_alarms_pending_;
   }
   report.live = report.listener != ListenerState::Stopping;
   switch (report.listener) {

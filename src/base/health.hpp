@@ -30,6 +30,13 @@ struct Report {
   DefinitionsState definitions = DefinitionsState::Pending;
   std::optional<std::string> definitions_error;  // the last failed update's text
   bool definitions_watched = true;
+  // Long work under way, which alarms are let through between calls of: a mirror's requests
+  // made of those planned (planned 0: no mirror under way), and the restores of grouped alarms
+  // with the stored alarms they have still to send.
+  std::size_t mirror_requests_made = 0;
+  std::size_t mirror_requests_planned = 0;
+  std::size_t restores_running = 0;
+  std::size_t restore_alarms_pending = 0;
 };
 
 // Thread-safe. Successes (every alarm's back-end call) touch one atomic; failures and readings
@@ -53,6 +60,12 @@ class Health {
   void definitions_watch_lost(std::string error_text);
   void definitions_watched();
 
+  // A mirror under way has made `made` of its `planned` requests; planned 0 once it ended.
+  void mirror_progress(std::size_t made, std::size_t planned);
+  // A restore started with `alarms` to send (+1 restore), sent or gave up on some (`alarms`
+  // negative), or ended (-1 restore).
+  void restore_progress(std::ptrdiff_t restores, std::ptrdiff_t alarms);
+
   // The definitions mirror is reported but does not decide readiness: alarms still flow while it
   // fails.
   Report report(Clock::time_point now = Clock::now()) const;
@@ -70,6 +83,10 @@ class Health {
   DefinitionsState definitions_ = DefinitionsState::Pending;
   std::optional<std::string> definitions_error_;
   std::optional<std::string> watch_error_;  // set while the file is not watched
+  std::size_t mirror_made_ = 0;
+  std::size_t mirror_planned_ = 0;
+  std::size_t restores_running_ = 0;
+  std::size_t restore_alarms_pending_ = 0;
 };
 
 // The process-wide instance the service updates and the status listener reads.

@@ -150,6 +150,9 @@ std::string Metrics::exposition() const {
             "Segments that decoded to no message (no reply sent).", segments_undecodable);
   w.counter("tessarune_segments_too_long_total",
             "Connections ended by a segment over the length limit.", segments_too_long);
+  w.counter("tessarune_segments_unfinished_total",
+            "Connections ended by a segment left without its carriage return too long.",
+            segments_unfinished);
   w.family("tessarune_replies_total", "counter", "Replies written to ZefVX, by value.");
   w.labelled("tessarune_replies_total", "reply", reply_labels, replies_);
   w.histogram("tessarune_reply_duration_seconds",
@@ -178,6 +181,23 @@ std::string Metrics::exposition() const {
   w.timestamp("tessarune_definitions_last_success_timestamp_seconds",
               "Time of the last definitions update that succeeded (0: none yet).",
               definitions_last_success);
+  w.family("tessarune_mirror_requests_planned", "gauge",
+           "Back-end requests of the definitions mirror under way (0: none under way).");
+  w.sample("tessarune_mirror_requests_planned", {}, mirror_requests_planned.value());
+  w.family("tessarune_mirror_requests_made", "gauge",
+           "Back-end requests the definitions mirror under way has made so far.");
+  w.sample("tessarune_mirror_requests_made", {}, mirror_requests_made.value());
+  w.family("tessarune_restores_running", "gauge", "Restores of grouped alarms under way.");
+  w.sample("tessarune_restores_running", {}, restores_running.value());
+  w.family("tessarune_restore_alarms_pending", "gauge",
+           "Stored alarms that the restores under way have still to send.");
+  w.sample("tessarune_restore_alarms_pending", {}, restore_alarms_pending.value());
+  w.family("tessarune_group_alarms_stored", "gauge",
+           "Active alarms of grouped categories stored for their recover.");
+  w.sample("tessarune_group_alarms_stored", {}, group_alarms_stored.value());
+  w.counter("tessarune_group_alarms_refused_total",
+            "Active grouped alarms answered ERROR because the store was full.",
+            group_alarms_refused);
   w.timestamp("tessarune_watchdog_last_kick_timestamp_seconds",
               "Time of the last watchdog kick the back end took (0: none yet).",
               watchdog_last_kick);

@@ -24,6 +24,7 @@ class Counter {
 class Gauge {
  public:
   void add(std::int64_t n) noexcept { value_.fetch_add(n, std::memory_order_relaxed); }
+  void set(std::int64_t n) noexcept { value_.store(n, std::memory_order_relaxed); }
   std::int64_t value() const noexcept { return value_.load(std::memory_order_relaxed); }
 
  private:
@@ -107,11 +108,21 @@ class Metrics {
   Counter segments_received;
   Counter segments_undecodable;
   Counter segments_too_long;
+  Counter segments_unfinished;  // connections ended by a segment without its CR for too long
   Histogram reply_duration;  // a segment's arrival to its reply written
   Histogram backend_call_duration;
   Timestamp backend_last_success;
   Timestamp definitions_last_success;
   Timestamp watchdog_last_kick;  // the last kick the back end took
+  // A mirror under way: the requests it has to make (0 when none is under way) and has made.
+  Gauge mirror_requests_planned;
+  Gauge mirror_requests_made;
+  // Restores of grouped alarms under way, and the stored alarms they have still to send.
+  Gauge restores_running;
+  Gauge restore_alarms_pending;
+  // The store of grouped active alarms, and the alarms it could not keep (answered ERROR).
+  Gauge group_alarms_stored;
+  Counter group_alarms_refused;
 
   Counter& connections_refused(RefusalReason reason) {
     return connections_refused_[static_cast<std::size_t>(reason)];

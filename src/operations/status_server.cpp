@@ -98,6 +98,16 @@ std::string ready_body(const health::Report& report) {
        {{"listener", check(listener_text(report.listener), std::nullopt)},
         {"backend", check(backend_text(report.backend), report.backend_error)},
         {"definitions", check(definitions_text(report.definitions), report.definitions_error)}}}};
+  // Long work under way is shown, not counted against readiness: alarms pass between its calls.
+  if (report.mirror_requests_planned > 0) {
+    body["checks"]["definitions"]["mirror"] = {
+        {"requests_made", report.mirror_requests_made},
+        {"requests_planned", report.mirror_requests_planned}};
+  }
+  if (report.restores_running > 0) {
+    body["checks"]["restores"] = {{"running", report.restores_running},
+                                  {"alarms_pending", report.restore_alarms_pending}};
+  }
   // Error texts come from outside (status lines, OS messages): never let one stop the answer.
   return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }

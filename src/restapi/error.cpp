@@ -73,6 +73,20 @@ std::uint16_t RestError::status() const {
 
 const TransportError* RestError::transport() const { return std::get_if<TransportError>(&detail_); }
 
+bool RestError::may_pass() const {
+  if (const auto* failure = transport()) {
+    return failure->kind != TransportKind::InvalidUrl &&
+           failure->kind != TransportKind::UnknownScheme;
+  }
+  const auto code = status();
+  return code >= 500 || code == 408 || code == 429;
+}
+
+bool ListError::may_pass() const {
+  const auto* failure = std::get_if<RestError>(&error);
+  return failure && failure->may_pass();
+}
+
 std::string RestError::text() const {
   if (const auto* r = response()) {
     std::string out = fmt::format("{}: status code {}", r->url, r->status);

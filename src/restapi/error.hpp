@@ -66,6 +66,9 @@ class RestError {
   std::uint16_t status() const;
   // Transport failures only; nullptr for Status.
   const TransportError* transport() const;
+  // Whether the same call may succeed later by itself: no usable answer (unless the URL itself
+  // cannot be used), 5xx, 408 or 429. Any other 4xx is the back end refusing for good.
+  [[nodiscard]] bool may_pass() const;
 
   // Status: "<final url>: status code 404[ (redirected from <first url>)]".
   // Transport: "[<url>: ]<kind text>[: <message>][: <source>]".
@@ -96,6 +99,8 @@ struct ListError {
   std::variant<RestError, ReadError> error;
 
   std::string text() const;
+  // As RestError's; an answer that cannot be read is the back end's own doing and stays so.
+  [[nodiscard]] bool may_pass() const;
   bool operator==(const ListError&) const = default;
 };
 

@@ -3,11 +3,15 @@
 #include <spdlog/logger.h>
 
 #include <algorithm>
+#include <chrono>
 #include <iterator>
 #include <optional>
 #include <utility>
 
+#include "base/between_calls.hpp"
+#include "base/health.hpp"
 #include "base/log_targets.hpp"
+#include "base/metrics.hpp"
 #include "base/text.hpp"
 #include "service/group_state.hpp"
 
@@ -111,15 +115,24 @@ asio::awaitable<AlarmService::Result> AlarmService::call(Alarm alarm) {
                       zefdef::zefvx_location_id);
     co_return Result{};
   }
+  const auto backend_failure = [](Sent sent) -> Result {
+    if (sent) return {};
+    return tl::make_unexpected(AlarmError{AlarmError::Kind::Backend, std::move(sent.error())});
+  };
 
   auto location_text = std::to_string(alarm.location_id);
   auto category = find_category(alarm);
   AlarmInfo info{std::move(alarm), std::move(category)};
   auto group = group_step(info);
+  if (group.kind == GroupOutcome::Full) {
+    co_return tl::make_unexpected(AlarmError{AlarmError::Kind::StoreFull, std::nullopt});
+  }
   // Stored before it is sent: a crash in between leaves at worst a restore of an alarm the back
   // end never saw, which is harmless; the other way round it would leave one it never loses.
-  if (group.kind == GroupOutcome::Added) store_changed();
-  if (group.kind != GroupOutcome::Restore) co_return co_await send(own_event(info, location_text));
+  if (group.kind == GroupOutcome::Added) co_await store_changed();
+  if (group.kind != GroupOutcome::Restore) {
+    co_return backend_failure(co_await send(own_event(info, location_text)));
+  }
 
   GroupKey key{info.alarm.location_id, info.alarm.category_id};
   // A category no longer grouped may also have an alarm of its own raised since (sent, never
@@ -136,10 +149,10 @@ asio::awaitable<AlarmService::Result> AlarmService::call(Alarm alarm) {
   auto restored = co_await restore(key, location_text, std::move(group.stored));
   // A back end that could not be reached is not asked again within this Recover.
   if (!own || (!restored && restored.error().kind() == restapi::RestErrorKind::Transport)) {
-    co_return restored;
+    co_return backend_failure(std::move(restored));
   }
   auto sent = co_await send(std::move(*own));
-  co_return restored ? sent : restored;
+  co_return backend_failure(restored ? std::move(sent) : std::move(restored));
 }
 
 restapi::ApiAlarm AlarmService::own_event(const AlarmInfo& info,
@@ -178,17 +191,54 @@ GroupOutcome AlarmService::group_step(const AlarmInfo& info) {
   }
   if (!grouped) return GroupOutcome{GroupOutcome::NotGrouped, {}};
   if (info.alarm.alarm_kind == AlarmKind::General) return GroupOutcome{GroupOutcome::Pass, {}};
+  const auto in_key = groups_->contains(key) ? groups_->at(key).size() : 0;
+  const auto in_all = stored_alarm_count(*groups_);
+  if (in_key >= max_group_alarms_per_key || in_all >= max_group_alarms) {
+    metrics::global().group_alarms_refused.add();
+    const auto now = std::chrono::steady_clock::now();
+    if (!full_logged_ || now - *full_logged_ >= std::chrono::minutes(1)) {
+      full_logged_ = now;
+      alarm_log()->warn(
+          "Group alarms full: location id={} category id={} holds {} of at most {}, the store {} "
+          "of at most {}; active grouped alarms are answered ERROR until a Recover makes room",
+          key.first, key.second, in_key, max_group_alarms_per_key, in_all, max_group_alarms);
+    }
+    return GroupOutcome{GroupOutcome::Full, {}};
+  }
   auto& list = (*groups_)[key];
   alarm_log()->info("Adding {} to group alarms", pretty_debug(info.alarm));
   list.push_back(info);
   return GroupOutcome{GroupOutcome::Added, {}};
 }
 
-asio::awaitable<AlarmService::Result> AlarmService::restore(GroupKey key, std::string location_text,
-                                                            std::vector<AlarmInfo> stored) {
+asio::awaitable<AlarmService::Sent> AlarmService::restore(GroupKey key, std::string location_text,
+                                                          std::vector<AlarmInfo> stored) {
+  // Shown while it runs; cleared however it ends, its task's destruction at shutdown included.
+  struct Shown {
+    std::ptrdiff_t pending;
+    explicit Shown(std::size_t alarms) : pending(static_cast<std::ptrdiff_t>(alarms)) {
+      change(1, pending);
+    }
+    ~Shown() { change(-1, -pending); }
+    void sent_one() {
+      --pending;
+      change(0, -1);
+    }
+    static void change(std::ptrdiff_t restores, std::ptrdiff_t alarms) {
+      health::global().restore_progress(restores, alarms);
+      metrics::global().restores_running.add(restores);
+      metrics::global().restore_alarms_pending.add(alarms);
+    }
+  } shown(stored.size());
+
   std::vector<AlarmInfo> failed;
   std::optional<restapi::RestError> last_failure;
   for (auto item = stored.begin(); item != stored.end(); ++item) {
+    // Between two posts the other connections' messages go first: a restore of thousands must
+    // not hold them. What is still to send stays in this task meanwhile, and in the state file.
+    if (item != stored.begin()) {
+      co_await between_calls::yield_between_calls(between_calls::Yielder::MessageHandling);
+    }
     auto name = name_of(*item);
     restapi::ApiAlarm event{
         .alarm_value = false,
@@ -199,6 +249,7 @@ asio::awaitable<AlarmService::Result> AlarmService::restore(GroupKey key, std::s
         .unique_id = unique_id(location_text, name),
     };
     auto outcome = co_await send(std::move(event));
+    shown.sent_one();
     if (outcome) continue;
     const bool unreachable = outcome.error().kind() == restapi::RestErrorKind::Transport;
     last_failure = std::move(outcome.error());
@@ -212,32 +263,38 @@ asio::awaitable<AlarmService::Result> AlarmService::restore(GroupKey key, std::s
       break;
     }
   }
-  // Written only now, after the sends: a crash during them leaves the whole list in the file, and
-  // restoring an alarm twice is harmless where never restoring it is not.
+  // Written only now, after the sends: a crash or a stop during them leaves the whole list in
+  // the file, and restoring an alarm twice is harmless where never restoring it is not.
   if (!last_failure) {
-    store_changed();
-    co_return Result{};
+    co_await store_changed();
+    co_return Sent{};
   }
 
-  // Whatever did not reach the back end must still be restorable by ZefVX's next Recover. The
-  // sends above do not yield, so nothing else can have stored alarms for the key since its list
-  // was taken out; were that to change, those would be younger, so ours go first.
+  // Whatever did not reach the back end must still be restorable by ZefVX's next Recover. Alarms
+  // stored for the key while the restore gave way are younger, so ours go first.
   auto& list = (*groups_)[key];
   list.insert(list.begin(), std::make_move_iterator(failed.begin()),
               std::make_move_iterator(failed.end()));
-  store_changed();
+  co_await store_changed();
   co_return tl::make_unexpected(std::move(*last_failure));
 }
 
-void AlarmService::store_changed() {
+asio::awaitable<void> AlarmService::store_changed() {
+  metrics::global().group_alarms_stored.set(static_cast<std::int64_t>(stored_alarm_count(*groups_)));
   // A failed write is logged there; the reply stays the back end's, the store in memory is right.
-  if (state_file_) (void)state_file_->save(*groups_);
+  if (state_file_) (void)co_await state_file_->save_off_thread(groups_);
 }
 
-asio::awaitable<AlarmService::Result> AlarmService::send(restapi::ApiAlarm event) {
+asio::awaitable<AlarmService::Sent> AlarmService::send(restapi::ApiAlarm event) {
   auto outcome = co_await next_->call(std::move(event));
   if (!outcome) co_return tl::make_unexpected(std::move(outcome.error()));
-  co_return Result{};
+  co_return Sent{};
+}
+
+std::size_t stored_alarm_count(const GroupMap& groups) {
+  std::size_t count = 0;
+  for (const auto& [key, list] : groups) count += list.size();
+  return count;
 }
 
 }  // namespace tessarune::service

@@ -2,9 +2,11 @@
 // definitions, keeps the active alarms of grouped categories, and restores them all at once.
 #pragma once
 #include <asio/awaitable.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -51,9 +53,18 @@ using GroupAlarms = std::shared_ptr<GroupMap>;
 
 class GroupStateFile;
 
+// Bounds of the store, whatever a peer sends: a key holds at most max_group_alarms_per_key
+// alarms and the store max_group_alarms in all (each takes a few hundred bytes in memory and in
+// the state file). A real group holds the detectors of one zone, tens at most.
+inline constexpr std::size_t max_group_alarms_per_key = 1000;
+inline constexpr std::size_t max_group_alarms = 10000;
+
+// Alarms stored in all keys.
+[[nodiscard]] std::size_t stored_alarm_count(const GroupMap& groups);
+
 // What the group step did with one alarm.
 struct GroupOutcome {
-  enum Kind { Restore, Pass, Added, NotGrouped };
+  enum Kind { Restore, Pass, Added, NotGrouped, Full };
   Kind kind = Pass;
   std::vector<AlarmInfo> stored;  // Restore only: the list taken out for the key
 };
@@ -66,10 +77,19 @@ struct GroupOutcome {
 // an active alarm and its restore carry the same identifier.
 [[nodiscard]] std::string unique_id(std::string_view location_text, std::string_view name);
 
+// Why an alarm is answered ERROR: the back end did not take an event, or the store was too full
+// to keep an active grouped alarm (which is then not sent either: sent and not kept, it would
+// stay active on the back end for ever; refused, ZefVX sends it again later).
+struct AlarmError {
+  enum class Kind { Backend, StoreFull };
+  Kind kind = Kind::Backend;
+  std::optional<restapi::RestError> backend;  // Backend only
+};
+
 class AlarmService {
  public:
   using Next = LogService<ClientService>;
-  using Result = tl::expected<void, restapi::RestError>;
+  using Result = tl::expected<void, AlarmError>;
 
   // With a `state_file`, every change of `groups` is written to it before the call completes.
   AlarmService(SharedDefinitions definitions, GroupAlarms groups, std::shared_ptr<Next> next,
@@ -80,26 +100,33 @@ class AlarmService {
         state_file_(std::move(state_file)) {}
 
   // Success when every event it sent was accepted (or none was due: ZefVX's report about
-  // itself). A failure is the back end's; the alarm is not retried, but a stored alarm whose
-  // restore failed stays stored, ahead of any added since, for the key's next Recover. A Recover
-  // restores what its key has stored even if the category is no longer grouped; a restore stops
-  // at the first failure that reached no back end, keeping that alarm and the ones after it.
+  // itself). A failure is the back end's, or a full store's; the alarm is not retried, but a
+  // stored alarm whose restore failed stays stored, ahead of any added since, for the key's next
+  // Recover. A Recover restores what its key has stored even if the category is no longer
+  // grouped; a restore stops at the first failure that reached no back end, keeping that alarm
+  // and the ones after it. A restore gives way to other connections' messages between two of its
+  // posts (between_calls). A change of the store is in the state file before the call completes;
+  // other tasks do not wait for that write.
   asio::awaitable<Result> call(Alarm alarm);
 
  private:
+  using Sent = tl::expected<void, restapi::RestError>;
+
   zefdef::ZefCategory find_category(const Alarm& alarm) const;
   GroupOutcome group_step(const AlarmInfo& info);
   // The event of the alarm itself: named from its text, else from its category.
   restapi::ApiAlarm own_event(const AlarmInfo& info, const std::string& location_text) const;
-  asio::awaitable<Result> restore(GroupKey key, std::string location_text,
-                                  std::vector<AlarmInfo> stored);
-  asio::awaitable<Result> send(restapi::ApiAlarm event);
-  void store_changed();
+  asio::awaitable<Sent> restore(GroupKey key, std::string location_text,
+                                std::vector<AlarmInfo> stored);
+  asio::awaitable<Sent> send(restapi::ApiAlarm event);
+  asio::awaitable<void> store_changed();
 
   SharedDefinitions definitions_;
   GroupAlarms groups_;
   std::shared_ptr<Next> next_;
   std::shared_ptr<GroupStateFile> state_file_;
+  // When the full store was last said: at most once a minute.
+  std::optional<std::chrono::steady_clock::time_point> full_logged_;
 };
 
 }  // namespace tessarune::service

@@ -1,5 +1,12 @@
 #include "service/group_state.hpp"
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include <spdlog/logger.h>
 
 #include <algorithm>
@@ -14,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/blocking_pool.hpp"
 #include "base/log_targets.hpp"
 #include "platform/os.hpp"
 
@@ -279,6 +287,45 @@ bool GroupStateFile::save(const GroupMap& groups) {
     error_logged_ = now;
   }
   return false;
+}
+
+struct GroupStateFile::Batch {
+  explicit Batch(const asio::any_io_executor& executor)
+      : done(executor, asio::steady_timer::time_point::max()) {}
+  asio::steady_timer done;  // cancelled when the write has ended
+  bool finished = false;
+  bool written = false;
+};
+
+asio::awaitable<bool> GroupStateFile::save_off_thread(GroupAlarms groups) {
+  if (!blocking_) co_return save(*groups);
+  auto executor = co_await asio::this_coro::executor;
+  if (!next_) next_ = std::make_shared<Batch>(executor);
+  auto batch = next_;
+  latest_ = std::move(groups);
+  if (!writing_) {
+    writing_ = true;
+    asio::co_spawn(executor, write_batches(shared_from_this()), asio::detached);
+  }
+  while (!batch->finished) {
+    co_await batch->done.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  }
+  co_return batch->written;
+}
+
+asio::awaitable<void> GroupStateFile::write_batches(std::shared_ptr<GroupStateFile> self) {
+  struct Idle {
+    GroupStateFile& file;
+    ~Idle() { file.writing_ = false; }
+  } idle{*self};
+  while (auto batch = std::exchange(self->next_, nullptr)) {
+    // Copied here, on the runtime thread that changes the store; turned into text and written
+    // on the pool.
+    auto write = [self, groups = *self->latest_] { return self->save(groups); };
+    batch->written = co_await blocking_pool::run(self->blocking_, std::move(write));
+    batch->finished = true;
+    batch->done.cancel();
+  }
 }
 
 }  // namespace tessarune::service

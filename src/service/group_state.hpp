@@ -1,6 +1,8 @@
 // service/group_state: the grouped alarms kept in a file as well as in memory (the StateFile
 // setting), so that a restart does not forget which alarms a Recover has to restore.
 #pragma once
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -24,10 +26,11 @@ namespace tessarune::service {
 [[nodiscard]] tl::expected<GroupMap, std::string> parse_group_state(std::string_view text);
 
 // The file of one run, written after every change of the store and before the reply that
-// confirms the change, so that an "OK" never stands for a change a crash could lose. Reads and
-// writes are synchronous on the runtime thread: the file is small, and the back-end calls block
-// that thread anyway.
-class GroupStateFile {
+// confirms the change, so that an "OK" never stands for a change a crash could lose. load() and
+// save() block; the service calls them on its blocking pool (save_off_thread), never on the
+// runtime thread, where an fsync or a replace that waits for a virus scanner would hold every
+// connection.
+class GroupStateFile : public std::enable_shared_from_this<GroupStateFile> {
  public:
   using Clock = std::chrono::steady_clock;
   // While writes keep failing, one ERROR line per interval; the first failure after a success
@@ -47,10 +50,28 @@ class GroupStateFile {
   // leaves the previous file in place; the store in memory is the caller's and stays right.
   bool save(const GroupMap& groups);
 
+  // Where save_off_thread writes: the service's blocking pool. Without one it writes in place.
+  void write_on(asio::any_io_executor blocking) { blocking_ = std::move(blocking); }
+
+  // Writes `*groups` as it stands when the write starts, on the blocking pool, one write at a
+  // time, and completes (on the caller's executor) with the result of a write that started after
+  // this call. Saves asked while a write is under way share the next write, which carries every
+  // change made until it starts: a burst of alarms costs two writes, not one each. Only the
+  // caller waits; other tasks go on meanwhile.
+  asio::awaitable<bool> save_off_thread(GroupAlarms groups);
+
  private:
+  struct Batch;
+  static asio::awaitable<void> write_batches(std::shared_ptr<GroupStateFile> self);
+
   std::string path_;
   std::function<Clock::time_point()> now_;
-  std::optional<Clock::time_point> error_logged_;
+  std::optional<Clock::time_point> error_logged_;  // touched by one write at a time
+  asio::any_io_executor blocking_;
+  // The runtime thread's side: the next write's waiters and the store it is to write.
+  std::shared_ptr<Batch> next_;
+  GroupAlarms latest_;
+  bool writing_ = false;
 };
 
 }  // namespace tessarune::service

@@ -2,9 +2,15 @@
 
 #include <fmt/format.h>
 
+#include <asio/this_coro.hpp>
+#include <iterator>
 #include <string_view>
 
+#include "base/between_calls.hpp"
+#include "base/blocking_pool.hpp"
+#include "base/health.hpp"
 #include "base/log_targets.hpp"
+#include "base/metrics.hpp"
 #include "restapi/restclient.hpp"
 
 namespace tessarune::service {
@@ -20,13 +26,37 @@ restapi::Category make_record(const zefdef::CategoryKey& key, const std::string&
   return restapi::make_category(key.first, key.second, name);
 }
 
+// The progress of the mirror under way, in readiness and the metrics.
+void show_progress(std::size_t made, std::size_t planned) {
+  health::global().mirror_progress(made, planned);
+  metrics::global().mirror_requests_made.set(static_cast<std::int64_t>(made));
+  metrics::global().mirror_requests_planned.set(static_cast<std::int64_t>(planned));
+}
+
+// Clears the progress however the mirror ends, its task's destruction at shutdown included.
+struct ProgressShown {
+  ProgressShown() = default;
+  ProgressShown(const ProgressShown&) = delete;
+  ProgressShown& operator=(const ProgressShown&) = delete;
+  ~ProgressShown() { show_progress(0, 0); }
+};
+
+// Gives way to alarms before the next request; false when the mirror is to end there.
+// (GCC 12 miscompiles a co_await inside && or ||: each stands alone here.)
+asio::awaitable<bool> next_turn(RequestTally& tally, const stop_signal::StopFlag& stop) {
+  if (tally.stopped) co_return false;
+  const bool go_on = co_await between_calls::yield_between_calls();
+  if (!go_on || stop.raised()) tally.stopped = true;
+  co_return !tally.stopped;
+}
+
 // One request of a synchronisation. A post failure is logged with the error's debug form, the
 // others with its display text.
 template <class Record>
 void send(std::string_view verb, const Record& record,
           restapi::Outcome (restapi::RestClient::*operation)(Record) const,
           const restapi::RestClient& client, RequestTally& tally) {
-  auto log = logger::get(log_target);
+  static const auto log = logger::get(log_target);
   log->info("Rest API {} {}", verb, record.debug());
   auto outcome = (client.*operation)(record);
   ++tally.made;
@@ -37,63 +67,83 @@ void send(std::string_view verb, const Record& record,
   log->error("Rest API {} failure: {}", verb,
              verb == "post" ? outcome.error().debug() : outcome.error().text());
   if (tally.failed++ == 0) tally.first_failure = outcome.error().text();
+  if (outcome.error().may_pass()) tally.may_pass = true;
   if (outcome.error().kind() == restapi::RestErrorKind::Transport) tally.unreachable = true;
 }
 
 template <class Key, class Record>
-void apply(const restapi::RestClient& client, const ChangeSet<Key>& changes,
-           restapi::Outcome (restapi::RestClient::*remove)(Record) const,
-           restapi::Outcome (restapi::RestClient::*update)(Record) const,
-           restapi::Outcome (restapi::RestClient::*create)(Record) const, RequestTally& tally,
-           const stop_signal::StopFlag& stop) {
-  auto each = [&](std::string_view verb, const std::map<Key, std::string>& entries,
-                  restapi::Outcome (restapi::RestClient::*operation)(Record) const) {
-    for (const auto& [key, name] : entries) {
-      // Each request may hold the runtime for seconds: a stop must not wait for the whole run.
-      if (!tally.stopped && stop.raised()) tally.stopped = true;
-      if (tally.unreachable || tally.stopped) {
+asio::awaitable<void> apply(const restapi::RestClient& client, const ChangeSet<Key>& changes,
+                            restapi::Outcome (restapi::RestClient::*remove)(Record) const,
+                            restapi::Outcome (restapi::RestClient::*update)(Record) const,
+                            restapi::Outcome (restapi::RestClient::*create)(Record) const,
+                            RequestTally& tally, const stop_signal::StopFlag& stop) {
+  const std::pair<std::string_view, const std::map<Key, std::string>*> sets[] = {
+      {"delete", &changes.deletions}, {"put", &changes.updates}, {"post", &changes.creations}};
+  const decltype(remove) operations[] = {remove, update, create};
+  for (std::size_t set = 0; set < std::size(sets); ++set) {
+    const auto& [verb, entries] = sets[set];
+    for (const auto& [key, name] : *entries) {
+      // Each request holds the runtime thread until it is answered: alarms go in between.
+      bool go_on = !tally.unreachable;
+      if (go_on) go_on = co_await next_turn(tally, stop);
+      if (!go_on) {
         ++tally.skipped;
-      } else {
-        send(verb, make_record(key, name), operation, client, tally);
+        continue;
       }
+      send(verb, make_record(key, name), operations[set], client, tally);
+      show_progress(tally.made, tally.planned);
     }
-  };
-  each("delete", changes.deletions, remove);
-  each("put", changes.updates, update);
-  each("post", changes.creations, create);
+  }
+}
+
+std::size_t request_count(const auto& changes) {
+  return changes.deletions.size() + changes.updates.size() + changes.creations.size();
 }
 
 }  // namespace
 
-void apply_changes(const restapi::RestClient& client, const LocationChanges& changes,
-                   RequestTally& tally, const stop_signal::StopFlag& stop) {
-  apply(client, changes, &restapi::RestClient::delete_location,
-        &restapi::RestClient::update_location, &restapi::RestClient::create_location, tally, stop);
+asio::awaitable<void> apply_changes(const restapi::RestClient& client,
+                                    const LocationChanges& changes, RequestTally& tally,
+                                    const stop_signal::StopFlag& stop) {
+  if (tally.planned == 0) tally.planned = tally.made + request_count(changes);
+  co_await apply(client, changes, &restapi::RestClient::delete_location,
+                 &restapi::RestClient::update_location, &restapi::RestClient::create_location,
+                 tally, stop);
 }
 
-void apply_changes(const restapi::RestClient& client, const CategoryChanges& changes,
-                   RequestTally& tally, const stop_signal::StopFlag& stop) {
-  apply(client, changes, &restapi::RestClient::delete_category,
-        &restapi::RestClient::update_category, &restapi::RestClient::create_category, tally, stop);
+asio::awaitable<void> apply_changes(const restapi::RestClient& client,
+                                    const CategoryChanges& changes, RequestTally& tally,
+                                    const stop_signal::StopFlag& stop) {
+  if (tally.planned == 0) tally.planned = tally.made + request_count(changes);
+  co_await apply(client, changes, &restapi::RestClient::delete_category,
+                 &restapi::RestClient::update_category, &restapi::RestClient::create_category,
+                 tally, stop);
 }
 
-tl::expected<void, UpdateError> sync_definitions(const restapi::RestClient& client,
-                                                 const zefdef::ZefConfig& config,
-                                                 const stop_signal::StopFlag& stop) {
+namespace {
+
+asio::awaitable<tl::expected<void, UpdateError>> mirror(const restapi::RestClient& client,
+                                                        const zefdef::ZefConfig& config,
+                                                        const stop_signal::StopFlag& stop) {
   const auto stopped_before_requests = [] {
     return tl::make_unexpected(UpdateError{"no back-end request made", UpdateError::Kind::Stopped});
   };
-  if (stop.raised()) return stopped_before_requests();
+  RequestTally tally;
+  bool go_on = co_await next_turn(tally, stop);
+  if (!go_on) co_return stopped_before_requests();
   auto fetched_locations = client.get_locations();
   if (!fetched_locations) {
-    return tl::make_unexpected(UpdateError{
-        "Failed to get locations: " + fetched_locations.error().text(), UpdateError::Kind::List});
+    co_return tl::make_unexpected(
+        UpdateError{"Failed to get locations: " + fetched_locations.error().text(),
+                    UpdateError::Kind::List, fetched_locations.error().may_pass()});
   }
-  if (stop.raised()) return stopped_before_requests();
+  go_on = co_await next_turn(tally, stop);
+  if (!go_on) co_return stopped_before_requests();
   auto fetched_categories = client.get_categories();
   if (!fetched_categories) {
-    return tl::make_unexpected(UpdateError{
-        "Failed to get categories: " + fetched_categories.error().text(), UpdateError::Kind::List});
+    co_return tl::make_unexpected(
+        UpdateError{"Failed to get categories: " + fetched_categories.error().text(),
+                    UpdateError::Kind::List, fetched_categories.error().may_pass()});
   }
 
   auto log = logger::get(log_target);
@@ -132,14 +182,16 @@ tl::expected<void, UpdateError> sync_definitions(const restapi::RestClient& clie
 
   // The categories are sent even when locations were refused: each request stands on its own,
   // and the next attempt makes again only what is still missing.
-  RequestTally tally;
-  apply_changes(client, location_changes, tally, stop);
-  apply_changes(client, category_changes, tally, stop);
+  tally.planned = request_count(location_changes) + request_count(category_changes);
+  ProgressShown shown;
+  show_progress(0, tally.planned);
+  co_await apply_changes(client, location_changes, tally, stop);
+  co_await apply_changes(client, category_changes, tally, stop);
   if (tally.stopped) {
     auto text =
         fmt::format("{} of {} back-end requests made", tally.made, tally.made + tally.skipped);
     if (tally.failed > 0) text += fmt::format("; {} of them failed", tally.failed);
-    return tl::make_unexpected(UpdateError{std::move(text), UpdateError::Kind::Stopped});
+    co_return tl::make_unexpected(UpdateError{std::move(text), UpdateError::Kind::Stopped});
   }
   if (tally.failed > 0) {
     auto text = fmt::format("{} of {} back-end requests failed, the first: {}", tally.failed,
@@ -147,24 +199,46 @@ tl::expected<void, UpdateError> sync_definitions(const restapi::RestClient& clie
     if (tally.skipped > 0) {
       text += fmt::format("; {} more not sent: the back end did not answer", tally.skipped);
     }
-    return tl::make_unexpected(UpdateError{std::move(text), UpdateError::Kind::Requests});
+    co_return tl::make_unexpected(
+        UpdateError{std::move(text), UpdateError::Kind::Requests, tally.may_pass});
   }
-  return {};
+  co_return tl::expected<void, UpdateError>{};
+}
+
+}  // namespace
+
+asio::awaitable<tl::expected<void, UpdateError>> sync_definitions(
+    const restapi::RestClient& client, const zefdef::ZefConfig& config,
+    const stop_signal::StopFlag& stop) {
+  // Cancelled (the run is torn down), the mirror is to end at its next turn and say how far it
+  // came, not be thrown out of at its next co_await.
+  co_await asio::this_coro::throw_if_cancelled(false);
+  auto mirrored = co_await mirror(client, config, stop);
+  co_await asio::this_coro::throw_if_cancelled(true);
+  co_return mirrored;
 }
 
 asio::awaitable<tl::expected<void, UpdateError>> update_definitions(
     std::string path, SharedDefinitions definitions, std::shared_ptr<restapi::RestClient> client,
-    stop_signal::StopFlag stop) {
-  auto config = zefdef::load_definitions(path);
-  if (!config) co_return tl::make_unexpected(UpdateError{config.error().text()});
+    asio::any_io_executor blocking, stop_signal::StopFlag stop) {
+  // Read, parsed and dumped on the blocking pool: a big file must not hold the alarms.
+  struct Loaded {
+    std::shared_ptr<const zefdef::ZefConfig> model;
+    std::string dump;
+  };
+  auto load = [path = std::move(path)]() -> tl::expected<Loaded, UpdateError> {
+    auto config = zefdef::load_definitions(path);
+    if (!config) return tl::make_unexpected(UpdateError{config.error().text()});
+    auto model = std::make_shared<const zefdef::ZefConfig>(std::move(*config));
+    return Loaded{model, zefdef::dump(*model)};
+  };
+  auto loaded = co_await blocking_pool::run(blocking, std::move(load));
+  if (!loaded) co_return tl::make_unexpected(std::move(loaded.error()));
   // Published before the mirror and kept whatever its outcome: alarms are named from the file,
   // not from the back end.
-  auto model = std::make_shared<const zefdef::ZefConfig>(std::move(*config));
-  logger::get(log_target)->info("new zefdefs: {}", zefdef::dump(*model));
-  definitions->publish(model);
-  // Blocks the runtime thread until the last request is answered, by design: the requests go one
-  // at a time and in order, and alarms wait for the mirror to end.
-  co_return sync_definitions(*client, *model, stop);
+  logger::get(log_target)->info("new zefdefs: {}", loaded->dump);
+  definitions->publish(loaded->model);
+  co_return co_await sync_definitions(*client, *loaded->model, stop);
 }
 
 }  // namespace tessarune::service

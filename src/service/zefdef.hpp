@@ -1,5 +1,6 @@
 // service/zefdef: publishes a freshly loaded model and mirrors it into the back end.
 #pragma once
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -48,18 +49,22 @@ struct UpdateError {
   };
   std::string text;
   Kind kind = Kind::Load;
-  // The back end's failures may pass by themselves; a bad file does not, and after a stop
-  // nothing is tried again.
-  [[nodiscard]] bool worth_retrying() const { return kind == Kind::List || kind == Kind::Requests; }
+  // A back-end failure that may pass by itself (no answer, 5xx, 408, 429) was among the
+  // failures. One the back end refuses for good (another 4xx) is not asked again until the file
+  // changes.
+  bool may_pass = false;
+  [[nodiscard]] bool worth_retrying() const {
+    return (kind == Kind::List || kind == Kind::Requests) && may_pass;
+  }
 };
 
-// Loads the file, publishes the model, then mirrors it into the back end. It never yields: the
-// file is read and every request made on the runtime thread, so two updates never interleave and
-// no other task moves until it is done. Once `stop` is raised the mirror makes no further request
-// (see sync_definitions).
+// Loads the file on `blocking` (never on the runtime thread: a big file is parsed there while
+// alarms go on), publishes the model, then mirrors it into the back end, one request at a time
+// and giving way to alarms between two of them (between_calls). Once `stop` is raised, or the
+// task is cancelled, the mirror makes no further request (see sync_definitions).
 asio::awaitable<tl::expected<void, UpdateError>> update_definitions(
     std::string path, SharedDefinitions definitions, std::shared_ptr<restapi::RestClient> client,
-    stop_signal::StopFlag stop = {});
+    asio::any_io_executor blocking, stop_signal::StopFlag stop = {});
 
 // What one kind of record needs on the back end, each map keyed like the model's map of that kind
 // and in ascending key order, holding the name that goes with the request.
@@ -98,21 +103,26 @@ struct RequestTally {
   std::size_t made = 0;
   std::size_t failed = 0;
   std::size_t skipped = 0;    // not made: an earlier request reached no back end, or the stop
+  std::size_t planned = 0;    // what the whole mirror has to make, for its progress
   bool unreachable = false;   // a request failed without an answer (refused, silent, cut)
+  bool may_pass = false;      // a failure may pass by itself (see UpdateError::may_pass)
   bool stopped = false;       // the stop was asked: the rest were skipped
   std::string first_failure;  // the display text of the first failed request
 };
 
 // Sends every deletion, then every update, then every creation, one request each, logging each
-// request and its outcome, and counts them into `tally`. A request the back end answered with a
-// failure is logged and the next one is made regardless; after one that reached no back end (or
-// when `tally` already holds one) the rest are only counted as skipped: each would block the
-// runtime for the call's whole time limit, and the next attempt makes them all. Likewise once
-// `stop` is raised (looked at before each request): the rest are skipped and `tally.stopped` set.
-void apply_changes(const restapi::RestClient& client, const LocationChanges& changes,
-                   RequestTally& tally, const stop_signal::StopFlag& stop = {});
-void apply_changes(const restapi::RestClient& client, const CategoryChanges& changes,
-                   RequestTally& tally, const stop_signal::StopFlag& stop = {});
+// request and its outcome, and counts them into `tally`. Between two requests it gives way to
+// alarms (between_calls::yield_between_calls). A request the back end answered with a failure
+// is logged and the next one is made regardless; after one that reached no back end (or when
+// `tally` already holds one) the rest are only counted as skipped: the next attempt makes them
+// all. Likewise once `stop` is raised or the task is cancelled (looked at before each request):
+// the rest are skipped and `tally.stopped` set. `client`, `changes` and `tally` must outlive it.
+asio::awaitable<void> apply_changes(const restapi::RestClient& client,
+                                    const LocationChanges& changes, RequestTally& tally,
+                                    const stop_signal::StopFlag& stop = {});
+asio::awaitable<void> apply_changes(const restapi::RestClient& client,
+                                    const CategoryChanges& changes, RequestTally& tally,
+                                    const stop_signal::StopFlag& stop = {});
 
 // Makes the back end's locations and categories match `config`. Fails when a list cannot be
 // fetched (kind List, nothing sent) or when any request failed (kind Requests: "<n> of <total>
@@ -121,8 +131,9 @@ void apply_changes(const restapi::RestClient& client, const CategoryChanges& cha
 // identifiers are not unsigned 32-bit decimals match no definition: each is logged once and left
 // alone. Once `stop` is raised, no further request is made and it fails with kind Stopped ("<n>
 // of <total> back-end requests made", with "; <m> of them failed" when some did, or "no back-end
-// request made" when the stop came before the lists were fetched).
-[[nodiscard]] tl::expected<void, UpdateError> sync_definitions(
+// request made" when the stop came before the lists were fetched). Its progress is shown in
+// readiness and the metrics while it runs. `client` and `config` must outlive it.
+[[nodiscard]] asio::awaitable<tl::expected<void, UpdateError>> sync_definitions(
     const restapi::RestClient& client, const zefdef::ZefConfig& config,
     const stop_signal::StopFlag& stop = {});
 

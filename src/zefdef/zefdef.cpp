@@ -358,9 +358,16 @@ std::string expat_error(XML_Parser parser) {
   XML_SetCharacterDataHandler(parser.get(), &DocumentReader::on_text);
 
   char buffer[read_buffer_bytes];
+  std::uint64_t total = 0;
   for (;;) {
     auto got = file.read_some(buffer, sizeof buffer);
     if (!got) return tl::make_unexpected("read error: " + os::error_text(got.error()));
+    total += *got;
+    if (total > max_definitions_bytes) {
+      return tl::make_unexpected(
+          fmt::format("the file grew past the limit of {} bytes while it was read",
+                      max_definitions_bytes));
+    }
     bool last = *got == 0;
     auto status =
         XML_Parse(parser.get(), buffer, static_cast<int>(*got), last ? XML_TRUE : XML_FALSE);
@@ -507,6 +514,9 @@ std::string DefinitionsError::text() const {
       return "The file '" + path + "' could not be found";
     case DefinitionsErrorKind::XmlError:
       return "Invalid XML detected";
+    case DefinitionsErrorKind::TooLarge:
+      return fmt::format("The file '{}' is {} bytes, over the limit of {} bytes for a definitions file",
+                         path, size, max_definitions_bytes);
   }
   return "Invalid XML detected";
 }
@@ -517,6 +527,11 @@ tl::expected<ZefConfig, DefinitionsError> load_definitions(const std::string& pa
   auto file = os::File::open_for_reading(path);
   if (!file || file->kind() != os::FileKind::Regular) {
     return tl::make_unexpected(DefinitionsError{DefinitionsErrorKind::FileNotFound, path});
+  }
+  // Refused before a byte is parsed: memory and time grow with the file.
+  if (auto size = file->size(); size && *size > max_definitions_bytes) {
+    return tl::make_unexpected(
+        DefinitionsError{DefinitionsErrorKind::TooLarge, path, *size});
   }
   auto document = read_document(*file);
   if (!document) {

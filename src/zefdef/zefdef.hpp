@@ -35,17 +35,25 @@ struct ZefConfig {
   bool operator==(const ZefConfig&) const = default;
 };
 
-enum class DefinitionsErrorKind { FileNotFound, XmlError };
+// The largest definitions file that is read. A large site's file is a few hundred KB (1,000
+// locations of 5 alarms make about 400 KB); parsing takes about 20 times the file's size in
+// memory, so a file far past any site's (an export gone wrong, a wrong file) is refused unread.
+inline constexpr std::uint64_t max_definitions_bytes = 4 * 1024 * 1024;
+
+enum class DefinitionsErrorKind { FileNotFound, XmlError, TooLarge };
 
 struct DefinitionsError {
   DefinitionsErrorKind kind;
-  std::string path;  // FileNotFound: the path exactly as configured
-  // "The file '<path>' could not be found" or "Invalid XML detected".
+  std::string path;  // FileNotFound, TooLarge: the path exactly as configured
+  std::uint64_t size = 0;  // TooLarge: the file's size
+  // "The file '<path>' could not be found", "Invalid XML detected", or "The file '<path>' is
+  // <size> bytes, over the limit of 4194304 bytes for a definitions file".
   std::string text() const;
 };
 
 // Reads the whole file afresh; never a partial model. A document that does not deserialise is
-// logged ("failed to deserialize zefdefs: " + description) before XmlError is returned.
+// logged ("failed to deserialize zefdefs: " + description) before XmlError is returned. A file
+// over max_definitions_bytes is refused before it is parsed (TooLarge).
 [[nodiscard]] tl::expected<ZefConfig, DefinitionsError> load_definitions(const std::string& path);
 
 // The multi-line text dump of the model, as logged after "new zefdefs: ".

@@ -5,6 +5,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <asio/thread_pool.hpp>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -148,7 +149,7 @@ TEST(SyncDefinitions, RequestSequences) {
     server.answer_locations(c.locations);
     server.answer_categories(c.categories);
     restapi::RestClient client(server.url(), "token");
-    auto synced = sync_definitions(client, c.config);
+    auto synced = testing::run_task(sync_definitions(client, c.config));
     ASSERT_TRUE(synced) << synced.error().text;
     EXPECT_EQ(summary(server), c.requests);
   }
@@ -167,7 +168,7 @@ TEST(SyncDefinitions, LogsEveryRequestAndWarnsOnceForEachUnusableRecord) {
   restapi::RestClient client(server.url(), "token");
   testing::LogCapture cap;
 
-  auto synced = sync_definitions(client, model({{1, "New"}}, {{1, 3, "c"}}));
+  auto synced = testing::run_task(sync_definitions(client, model({{1, "New"}}, {{1, 3, "c"}})));
   // Every request is made, and the update as a whole fails with the count and the first failure.
   ASSERT_FALSE(synced);
   EXPECT_EQ(synced.error().kind, UpdateError::Kind::Requests);
@@ -217,8 +218,8 @@ TEST(SyncDefinitions, ARequestWithoutAnAnswerEndsTheMirror) {
     return reply(200);
   });
   restapi::RestClient client(server.url(), "token");
-  auto synced = sync_definitions(
-      client, model({{1, "Hal"}, {2, "Kantoor"}}, {{1, 1, "Brand"}, {2, 1, "Deur"}}));
+  auto synced = testing::run_task(sync_definitions(
+      client, model({{1, "Hal"}, {2, "Kantoor"}}, {{1, 1, "Brand"}, {2, 1, "Deur"}})));
   ASSERT_FALSE(synced);
   EXPECT_EQ(synced.error().kind, UpdateError::Kind::Requests);
   EXPECT_TRUE(synced.error().text.starts_with(
@@ -255,9 +256,9 @@ TEST(SyncDefinitions, AStopEndsTheMirrorBetweenTwoRequests) {
                    request.path == "/Locations" ? R"({"locations":[]})" : R"({"categories":[]})");
     });
     restapi::RestClient client(server.url(), "token");
-    auto synced = sync_definitions(
+    auto synced = testing::run_task(sync_definitions(
         client, model({{1, "Hal"}, {2, "Kantoor"}}, {{1, 1, "Brand"}, {2, 1, "Deur"}}),
-        receiver.flag());
+        receiver.flag()));
     ASSERT_FALSE(synced);
     EXPECT_EQ(synced.error().kind, UpdateError::Kind::Stopped);
     EXPECT_FALSE(synced.error().worth_retrying());
@@ -284,7 +285,7 @@ TEST(SyncDefinitions, ListFailuresStopBeforeAnyChange) {
     server.set_reply("GET", "/Locations", reply(c.locations_status, R"({"locations":[]})"));
     server.set_reply("GET", "/Categories", reply(c.categories_status, R"({"categories":[]})"));
     restapi::RestClient client(server.url(), "token");
-    auto synced = sync_definitions(client, model({{1, "A"}}, {{1, 1, "a"}}));
+    auto synced = testing::run_task(sync_definitions(client, model({{1, "A"}}, {{1, 1, "a"}})));
     ASSERT_FALSE(synced);
     EXPECT_EQ(synced.error().kind, UpdateError::Kind::List);
     EXPECT_TRUE(synced.error().text.starts_with(c.prefix)) << synced.error().text;
@@ -378,7 +379,7 @@ class UpdateDefinitions : public ::testing::Test {
   tl::expected<void, UpdateError> update() {
     asio::io_context io;
     std::optional<tl::expected<void, UpdateError>> result;
-    asio::co_spawn(io, update_definitions(path_, definitions_, client_),
+    asio::co_spawn(io, update_definitions(path_, definitions_, client_, pool_.get_executor()),
                    [&](std::exception_ptr e, tl::expected<void, UpdateError> r) {
                      if (e) std::rethrow_exception(e);
                      result = std::move(r);
@@ -388,6 +389,7 @@ class UpdateDefinitions : public ::testing::Test {
     return result.value_or(tl::make_unexpected(UpdateError{"did not finish"}));
   }
 
+  asio::thread_pool pool_{1};
   testing::TempDir tmp_;
   fs::path dir_;
   std::string path_;

@@ -1,0 +1,25 @@
+// blocking_pool: runs blocking work (file reads and parses, fsyncs, name lookups) off the runtime
+// thread and resumes the awaiting task on its own executor with the result.
+#pragma once
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/use_awaitable.hpp>
+#include <type_traits>
+#include <utility>
+
+namespace tessarune::blocking_pool {
+
+// Runs `work` on `pool` (an executor of the service's blocking pool). Pass `work` as a named
+// variable, not a lambda written inside the co_await: GCC 12 destroys such temporaries twice.
+template <class Executor, class F>
+asio::awaitable<std::invoke_result_t<F&>> run(const Executor& pool, F work) {
+  return asio::co_spawn(
+      pool,
+      [work = std::move(work)]() mutable -> asio::awaitable<std::invoke_result_t<F&>> {
+        co_return work();
+      },
+      asio::use_awaitable);
+}
+
+}  // namespace tessarune::blocking_pool
