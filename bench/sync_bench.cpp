@@ -16,9 +16,9 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <chrono>
-#include <exception>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <string>
 #include <string_view>
 
@@ -116,11 +116,10 @@ int run(const char* base_url, const char* token, const char* path) {
   // two trips round the queue each, which this figure includes.
   tl::expected<void, service::UpdateError> synced;
   asio::io_context runtime;
-  asio::co_spawn(
-      runtime, service::sync_definitions(client, *config),
-      [&synced](std::exception_ptr, tl::expected<void, service::UpdateError> result) {
-        synced = std::move(result);
-      });
+  asio::co_spawn(runtime, service::sync_definitions(client, *config),
+                 [&synced](std::exception_ptr, tl::expected<void, service::UpdateError> result) {
+                   synced = std::move(result);
+                 });
   runtime.run();
   const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
   const double cpu = cpu_seconds() - cpu_start;

@@ -108,19 +108,13 @@ asio::awaitable<void> accept_loop(tcp::acceptor listener, service::MessageServic
     }
     // Held from here: what a new connection sends first is a message in hand as soon as it came.
     auto in_hand = between_calls::global().hold();
-    asio::co_spawn(listener.get_executor(),
-                   serve_client(std::move(socket), peer, service, ConnectionLimits{},
-                                std::move(in_hand)),
-                   [](std::exception_ptr e) {
-                     if (e) log_exception(e, "Handling client error");
-                   });
+    asio::co_spawn(
+        listener.get_executor(),
+        serve_client(std::move(socket), peer, service, ConnectionLimits{}, std::move(in_hand)),
+        [](std::exception_ptr e) {
+          if (e) log_exception(e, "Handling client error");
+        });
   }
-}
-
-// "30 s"; "250 ms" for the short waits that tests use.
-std::string delay_text(std::chrono::milliseconds delay) {
-  if (delay.count() % 1000 == 0) return fmt::format("{} s", delay.count() / 1000);
-  return fmt::format("{} ms", delay.count());
 }
 
 // Waits that start at `first` and double up to `last` while failures go on.
@@ -291,7 +285,8 @@ asio::awaitable<tl::expected<void, std::string>> watch_definitions(
     } else if (!result) {
       if (!mirror.due_by(now)) continue;
       app_log()->info("Retrying the zefdefs update");
-      const bool again = co_await update_task(path, definitions, client, blocking, mirror.next(), stop);
+      const bool again =
+          co_await update_task(path, definitions, client, blocking, mirror.next(), stop);
       again ? mirror.failed() : mirror.reset();
       continue;
     } else if (!*result) {
@@ -317,7 +312,8 @@ asio::awaitable<tl::expected<void, std::string>> watch_definitions(
     // A change: its update is the next attempt, and a failure waits the first time again.
     mirror.reset();
     app_log()->info("Updating zefdefs");
-    const bool again = co_await update_task(path, definitions, client, blocking, mirror.next(), stop);
+    const bool again =
+        co_await update_task(path, definitions, client, blocking, mirror.next(), stop);
     if (again) mirror.failed();
   }
 }
@@ -340,6 +336,11 @@ void log_exception(std::exception_ptr e, std::string_view what_failed) {
   } catch (...) {
     app_log()->error("{}: unknown exception", what_failed);
   }
+}
+
+std::string delay_text(std::chrono::milliseconds delay) {
+  if (delay.count() % 1000 == 0) return fmt::format("{} s", delay.count() / 1000);
+  return fmt::format("{} ms", delay.count());
 }
 
 std::string peer_text(const tcp::endpoint& peer) {

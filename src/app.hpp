@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <tl/expected.hpp>
+#include <tuple>
 
 #include "base/between_calls.hpp"
 #include "base/metrics.hpp"
@@ -67,6 +68,9 @@ struct RunEvents {
 // logged ("ZefDefs updated, but failed to notify handler: channel closed") and dropped.
 watcher::FileWatcher::Handler definitions_handler(
     watcher::EventChannel<watcher::WatchResult> channel);
+
+// "30 s"; "250 ms" for the short times that tests use.
+[[nodiscard]] std::string delay_text(std::chrono::milliseconds delay);
 
 // "a.b.c.d:port" or "[v6]:port", as peers appear in the log.
 [[nodiscard]] std::string peer_text(const asio::ip::tcp::endpoint& peer);
@@ -125,6 +129,9 @@ asio::awaitable<void> serve_client(asio::ip::tcp::socket socket, asio::ip::tcp::
     ~OpenConnection() { counts.connections_open.add(-1); }
   } open{counts};
   ConnectionInput input;
+  // Replies are tried without waiting first (see below); the socket's reads stay asynchronous.
+  asio::error_code blocking_ec;
+  socket.non_blocking(true, blocking_ec);
   for (;;) {
     auto segment = co_await read_segment(socket, input, limits, in_hand);
     if (!segment) {
@@ -140,8 +147,8 @@ asio::awaitable<void> serve_client(asio::ip::tcp::socket socket, asio::ip::tcp::
           break;
         case InputEnd::TimedOut:
           counts.segments_unfinished.add();
-          log->error("Handling client error: segment without a carriage return for {} s",
-                     std::chrono::duration_cast<std::chrono::seconds>(limits.segment_time).count());
+          log->error("Handling client error: segment without a carriage return for {}",
+                     delay_text(limits.segment_time));
           break;
         case InputEnd::ReadFailed:
           break;  // a read error ends the connection silently
@@ -155,9 +162,17 @@ asio::awaitable<void> serve_client(asio::ip::tcp::socket socket, asio::ip::tcp::
       counts.segments_undecodable.add();
       continue;  // undecodable: already logged, no reply
     }
-    // A peer that does not read its replies must not hold the long work up.
-    in_hand.release();
-    auto [ec, n] = co_await asio::async_write(socket, asio::buffer(*outcome), use_nothrow);
+    // Written at once where the socket takes it, as it nearly always does: the next message,
+    // maybe already read, keeps its place ahead of the long work. Only a peer that does not read
+    // its replies is waited for, and then long work goes on meanwhile.
+    asio::error_code ec;
+    auto written = socket.write_some(asio::buffer(*outcome), ec);
+    if (ec == asio::error::would_block || (!ec && written < outcome->size())) {
+      in_hand.release();
+      std::size_t rest = 0;
+      std::tie(ec, rest) = co_await asio::async_write(
+          socket, asio::buffer(outcome->substr(ec ? 0 : written)), use_nothrow);
+    }
     if (ec) {
       log->error("Handling client error: {}", ec.message());
       co_return;

@@ -7,20 +7,24 @@
 #include <asio/connect.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
-#include <asio/thread_pool.hpp>
 #include <asio/read.hpp>
 #include <asio/read_until.hpp>
 #include <asio/streambuf.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/write.hpp>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include "base/health.hpp"
 #include "base/metrics.hpp"
 #include "platform/watcher.hpp"
 #include "restapi/restclient.hpp"
+#include "service/group_state.hpp"
 #include "support/fixtures.hpp"
 #include "support/log_capture.hpp"
 #include "support/platform.hpp"
@@ -52,15 +56,15 @@ struct EchoService {
 
 // A loopback acceptor on port 0 with serve_client behind it, driven on this thread.
 struct ServedConnection {
-  ServedConnection() {
+  explicit ServedConnection(ConnectionLimits limits = {}) {
     acceptor_.open(tcp::v4());
     acceptor_.bind({asio::ip::address_v4::loopback(), 0});
     acceptor_.listen();
-    acceptor_.async_accept([this](asio::error_code ec, tcp::socket socket) {
+    acceptor_.async_accept([this, limits](asio::error_code ec, tcp::socket socket) {
       accepted_ = true;
       ASSERT_FALSE(ec);
       auto peer = socket.remote_endpoint();
-      asio::co_spawn(io_, serve_client(std::move(socket), peer, service_),
+      asio::co_spawn(io_, serve_client(std::move(socket), peer, service_, limits),
                      [this](std::exception_ptr e) {
                        EXPECT_FALSE(e);
                        done_ = true;
@@ -193,6 +197,36 @@ TEST(ServeClient, EachEndingOfTheInputIsLoggedItsOwnWay) {
   }
 }
 
+// A thousand peers that each started a segment and never finished it held their connections and
+// buffers for ever. A segment has a time from its first byte; a connection idle between segments
+// has none.
+TEST(ServeClient, AStartedSegmentHasATimeAndAnIdleConnectionNone) {
+  ServedConnection c(ConnectionLimits{std::chrono::milliseconds(300)});
+  const auto run_for = [&c](std::chrono::milliseconds time) {
+    const auto until = std::chrono::steady_clock::now() + time;
+    while (std::chrono::steady_clock::now() < until && !c.done_) {
+      c.io_.run_for(std::chrono::milliseconds(5));
+    }
+  };
+  run_for(std::chrono::milliseconds(600));
+  EXPECT_FALSE(c.done_) << "an idle connection was ended";
+  // A segment in pieces, each well within the time, and the time starting again after it.
+  c.send("ab");
+  run_for(std::chrono::milliseconds(100));
+  c.send("c\r");
+  EXPECT_EQ(c.receive(4), "abc\r");
+  run_for(std::chrono::milliseconds(600));
+  EXPECT_FALSE(c.done_) << "the finished segment's time went on";
+  const auto unfinished_before = metrics::global().segments_unfinished.value();
+  c.send("[ZEF WD 5");
+  c.run_until_done();
+  EXPECT_EQ(*c.service_.seen, (std::vector<std::string>{"abc"}));
+  EXPECT_EQ(c.log_.starting_with("Handling client error: "),
+            std::vector<std::string>{
+                "Handling client error: segment without a carriage return for 300 ms"});
+  EXPECT_EQ(metrics::global().segments_unfinished.value(), unfinished_before + 1);
+}
+
 using testing::TempDir;
 
 // Runs serve_until_stopped on its own io_context with the settings file given.
@@ -303,6 +337,201 @@ TEST(StartUp, StoredGroupsAreLoadedBeforeTheListenerIsBound) {
   EXPECT_TRUE(loaded < bound && bound != lines.end());
   run.stop.raise();
   ASSERT_TRUE(run.run_until([&] { return run.end.has_value(); }));
+}
+
+// ZefVX's side of the tests below: on a thread of its own, with a plain blocking socket, sends
+// `bytes` once `go` is set and reads `reply_bytes` back (or gives up after about ten seconds).
+class ZefvxPeer {
+ public:
+  ZefvxPeer(int port, std::string bytes, std::size_t reply_bytes, const std::atomic<bool>& go)
+      : thread_([this, port, bytes = std::move(bytes), reply_bytes, &go] {
+          for (int i = 0; i < 2000 && !go; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          asio::io_context io;
+          tcp::socket socket(io);
+          asio::error_code ec;
+          socket.connect({asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)}, ec);
+          if (!ec) asio::write(socket, asio::buffer(bytes), ec);
+          if (!ec) socket.non_blocking(true);
+          std::string got(reply_bytes, '\0');
+          std::size_t n = 0;
+          for (int i = 0; !ec && i < 2000 && n < reply_bytes; ++i) {
+            asio::error_code read_ec;
+            n += socket.read_some(asio::buffer(got.data() + n, reply_bytes - n), read_ec);
+            if (read_ec && read_ec != asio::error::would_block) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          }
+          got.resize(n);
+          std::lock_guard lock(mutex_);
+          replies_ = std::move(got);
+          done_ = true;
+        }) {}
+  ~ZefvxPeer() { thread_.join(); }
+  ZefvxPeer(const ZefvxPeer&) = delete;
+  ZefvxPeer& operator=(const ZefvxPeer&) = delete;
+
+  bool done() const { return done_; }
+  std::string replies() const {
+    std::lock_guard lock(mutex_);
+    return replies_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::string replies_;
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+// A back end that holds no location and no category yet.
+testing::Reply empty_list(const testing::RecordedRequest& r) {
+  testing::Reply reply;
+  reply.body = r.path == "/Locations" ? R"({"locations":[]})" : R"({"categories":[]})";
+  return reply;
+}
+
+bool is_alarm_or_kick(const testing::RecordedRequest& r) {
+  return r.path == "/Categories/Alarm" || r.path == "/Interface/Watchdog";
+}
+
+// The mirror's write requests made after request `from` and before the first request at `path`,
+// or -1 when there is no such request.
+int writes_between(const std::vector<testing::RecordedRequest>& requests, std::size_t from,
+                   const std::string& path) {
+  int between = 0;
+  for (std::size_t i = from + 1; i < requests.size(); ++i) {
+    if (requests[i].path == path) return between;
+    if (requests[i].method != "GET" && !is_alarm_or_kick(requests[i])) ++between;
+  }
+  return -1;
+}
+
+// A ZefVX that gives up on a reply after a few seconds saw none at all while a start-up mirror of
+// thousands of requests held the runtime thread. Alarms and kicks now go between two of its
+// calls: each waits for the one in flight at most.
+TEST(AlarmsFirst, AnAlarmAndAKickWaitForOneMirrorCallAtMost) {
+  TempDir dir;
+  std::string zef = "<ZefDefs>";
+  for (int i = 1; i <= 150; ++i) zef += "<Location Code='" + std::to_string(i) + "' Name='L'/>";
+  auto zef_path = dir.write("zefdef.xml", zef + "</ZefDefs>");
+  constexpr std::size_t planned = 153;  // 150 locations, ZefVX's own and its two categories
+  testing::RecordingServer back_end;
+  std::atomic<std::size_t> writes{0};
+  std::atomic<std::size_t> twentieth{0};  // the 20th write's place among all requests
+  std::atomic<bool> go{false};
+  std::atomic<std::size_t> seen{0};
+  back_end.set_handler([&](const testing::RecordedRequest& r) {
+    const auto place = seen++;
+    if (r.method == "GET") return empty_list(r);
+    testing::Reply reply;
+    if (!is_alarm_or_kick(r)) {
+      reply.status = 201;
+      reply.delay = std::chrono::milliseconds(20);
+      if (++writes == 20) {
+        twentieth = place;
+        go = true;
+      }
+    }
+    return reply;
+  });
+  const int port = testing::free_loopback_port();
+  StartUp run(dir.write(
+      "settings.xml", settings_xml("127.0.0.1:" + std::to_string(port), zef_path, back_end.url())));
+  std::size_t progress_planned = 0;
+  {
+    ZefvxPeer zefvx(port, "[ZEF RCVALARM,12,3,T]\r[ZEF WD 5 \r", 6, go);
+    ASSERT_TRUE(run.run_until([&] {
+      if (go && progress_planned == 0) {
+        progress_planned = health::global().report().mirror_requests_planned;
+      }
+      return zefvx.done();
+    }));
+    EXPECT_EQ(zefvx.replies(), "OK\rOK\r");
+  }
+  // The mirror under way is shown, and goes on to its end after the alarm.
+  EXPECT_EQ(progress_planned, planned);
+  ASSERT_TRUE(run.run_until([&] { return writes == planned; }));
+  const auto requests = back_end.requests();
+  EXPECT_LE(writes_between(requests, twentieth, "/Categories/Alarm"), 1);
+  EXPECT_LE(writes_between(requests, twentieth, "/Interface/Watchdog"), 1);
+  EXPECT_GE(writes_between(requests, twentieth, "/Categories/Alarm"), 0);
+  run.stop.raise();
+  ASSERT_TRUE(run.run_until([&] { return run.end.has_value(); }));
+  EXPECT_EQ(health::global().report().mirror_requests_planned, 0u);
+}
+
+// A Recover of thousands of stored alarms held every other connection until its last post, and a
+// stop waited for it past the service manager's limit. The restore now lets others' messages go
+// between its posts, a stop ends it within one post, and what it did not send stays stored.
+TEST(AlarmsFirst, ARestoreLetsOthersThroughAndAStopEndsItWithTheRestStored) {
+  TempDir dir;
+  auto zef = dir.write("zefdef.xml",
+                       "<ZefDefs><Location Code='12' Name='Hal'>"
+                       "<Alarm Code='4' Name='Lift' GroupDelay='30'/></Location></ZefDefs>");
+  constexpr int stored = 300;
+  std::string alarms;
+  for (int i = 0; i < stored; ++i) {
+    alarms += std::string(i ? "," : "") +
+              R"({"location_id": 12, "category_id": 4, "alarm_kind": "Active", "message": "Zone )" +
+              std::to_string(i) +
+              R"(", "category": {"location_id": 12, "id": 4, "name": "Lift", "group_delay": 30}})";
+  }
+  auto state = dir.write("state.json", R"({"version": 1, "groups": [{"location_id": 12, )"
+                                       R"("category_id": 4, "alarms": [)" +
+                                           alarms + "]}]}");
+  testing::RecordingServer back_end;
+  std::atomic<int> restored{0};
+  std::atomic<std::size_t> twentieth{0};
+  std::atomic<bool> recover{false};
+  std::atomic<bool> kick{false};
+  std::atomic<bool> stop{false};
+  std::atomic<std::size_t> seen{0};
+  back_end.set_handler([&](const testing::RecordedRequest& r) {
+    const auto place = seen++;
+    if (r.method == "GET") return empty_list(r);
+    testing::Reply reply;
+    if (r.path == "/Categories/Alarm") {
+      reply.delay = std::chrono::milliseconds(10);
+      const int n = ++restored;
+      if (n == 20) {
+        twentieth = place;
+        kick = true;
+      }
+      if (n == 40) stop = true;
+    } else if (r.method == "POST" && r.path == "/Categories" &&
+               r.body.find("\"topic\":\"9\"") != std::string::npos) {
+      recover = true;  // the start-up mirror's last request: the Recover comes after it
+    }
+    return reply;
+  });
+  const int port = testing::free_loopback_port();
+  StartUp run(dir.write("settings.xml",
+                        settings_xml("127.0.0.1:" + std::to_string(port), zef, back_end.url(),
+                                     "<StateFile>" + state + "</StateFile>")));
+  ZefvxPeer restoring(port, "[ZEF RCVALARM,12,4,R]\r", 0, recover);
+  ZefvxPeer kicking(port, "[ZEF WD 5 \r", 3, kick);
+  ASSERT_TRUE(run.run_until([&] { return stop.load(); }));
+  run.stop.raise();
+  ASSERT_TRUE(run.run_until([&] { return run.end.has_value(); }));
+  const int made = restored;
+  EXPECT_LE(made, 42) << "the restore went on after the stop";
+  EXPECT_LE(writes_between(back_end.requests(), twentieth, "/Interface/Watchdog"), 0);
+  for (int i = 0; i < 2000 && !kicking.done(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(kicking.replies(), "OK\r");
+  int restore_posts_before_kick = 0;
+  for (const auto& r : back_end.requests()) {
+    if (r.path == "/Interface/Watchdog") break;
+    if (r.path == "/Categories/Alarm") ++restore_posts_before_kick;
+  }
+  EXPECT_LE(restore_posts_before_kick, 21);
+  // Restoring twice is harmless, never restoring is not: what was not sent is still in the file.
+  std::ifstream file(state);
+  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  auto groups = service::parse_group_state(text);
+  ASSERT_TRUE(groups) << groups.error();
+  EXPECT_GE(service::stored_alarm_count(*groups), static_cast<std::size_t>(stored - made));
 }
 
 TEST(StartUp, EditOfTheDefinitionsStartsAnUpdate) {
@@ -518,11 +747,12 @@ class DefinitionsLoop : public ::testing::Test {
   }
 
   void start() {
-    asio::co_spawn(io_, watch_definitions(zef_, definitions_, client_, pool_.get_executor(), short_waits),
-                   [this](std::exception_ptr e, tl::expected<void, std::string>) {
-                     EXPECT_FALSE(e);
-                     ended_ = true;
-                   });
+    asio::co_spawn(
+        io_, watch_definitions(zef_, definitions_, client_, pool_.get_executor(), short_waits),
+        [this](std::exception_ptr e, tl::expected<void, std::string>) {
+          EXPECT_FALSE(e);
+          ended_ = true;
+        });
   }
 
   // Drives the loop until `done` holds or about ten seconds passed.
@@ -624,8 +854,8 @@ TEST_F(DefinitionsLoop, EachFailureSaysWhetherItIsTriedAgain) {
       {"the back end refuses the list for good",
        "<ZefDefs/>",
        400,
-       {"Updating zefdefs", "Updating zefdefs error: Failed to get locations: " +
-                                back_end_.url() + "/Locations: status code 400"},
+       {"Updating zefdefs", "Updating zefdefs error: Failed to get locations: " + back_end_.url() +
+                                "/Locations: status code 400"},
        false},
       {"the file is invalid",
        "<ZefDefs><Location Code='x' Name='a'/></ZefDefs>",
@@ -642,7 +872,9 @@ TEST_F(DefinitionsLoop, EachFailureSaysWhetherItIsTriedAgain) {
     locations.body = R"({"locations":[]})";
     back_end_.set_reply("GET", "/Locations", locations);
     asio::io_context io;
-    asio::co_spawn(io, watch_definitions(zef_, definitions_, client_, pool_.get_executor(), short_waits), asio::detached);
+    asio::co_spawn(
+        io, watch_definitions(zef_, definitions_, client_, pool_.get_executor(), short_waits),
+        asio::detached);
     for (int i = 0; i < 2000 && log_.messages("tessarune::app").size() < c.lines.size(); ++i) {
       io.run_for(std::chrono::milliseconds(5));
     }

@@ -62,8 +62,8 @@ class Turns {
   [[nodiscard]] int held() const { return held_.load(std::memory_order_relaxed); }
 
   // Between two back-end calls of long work: completes once no message is in hand and what had
-  // arrived meanwhile has been looked at, or after `patience`. False when the awaiting task was cancelled (the run is
-  // being torn down): the work is to end there.
+  // arrived meanwhile has been looked at, or after `patience`. False when the awaiting task was
+  // cancelled (the run is being torn down): the work is to end there.
   asio::awaitable<bool> yield_between_calls(Yielder yielder = Yielder::Background);
 
  private:

@@ -52,10 +52,10 @@ void Health::mirror_progress(std::size_t made, std::size_t planned) {
 
 void Health::restore_progress(std::ptrdiff_t restores, std::ptrdiff_t alarms) {
   std::lock_guard lock(mutex_);
-  restores_running_ = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(restores_running_) +
-                                               restores);
-  restore_alarms_pending_ = static_cast<std::size_t>(
-      static_cast<std::ptrdiff_t>(restore_alarms_pending_) + alarms);
+  restores_running_ =
+      static_cast<std::size_t>(static_cast<std::ptrdiff_t>(restores_running_) + restores);
+  restore_alarms_pending_ =
+      static_cast<std::size_t>(static_cast<std::ptrdiff_t>(restore_alarms_pending_) + alarms);
 }
 
 Report Health::report(Clock::time_point now) const {

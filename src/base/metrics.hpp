@@ -109,7 +109,7 @@ class Metrics {
   Counter segments_undecodable;
   Counter segments_too_long;
   Counter segments_unfinished;  // connections ended by a segment without its CR for too long
-  Histogram reply_duration;  // a segment's arrival to its reply written
+  Histogram reply_duration;     // a segment's arrival to its reply written
   Histogram backend_call_duration;
   Timestamp backend_last_success;
   Timestamp definitions_last_success;

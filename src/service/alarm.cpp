@@ -280,7 +280,8 @@ asio::awaitable<AlarmService::Sent> AlarmService::restore(GroupKey key, std::str
 }
 
 asio::awaitable<void> AlarmService::store_changed() {
-  metrics::global().group_alarms_stored.set(static_cast<std::int64_t>(stored_alarm_count(*groups_)));
+  metrics::global().group_alarms_stored.set(
+      static_cast<std::int64_t>(stored_alarm_count(*groups_)));
   // A failed write is logged there; the reply stays the back end's, the store in memory is right.
   if (state_file_) (void)co_await state_file_->save_off_thread(groups_);
 }

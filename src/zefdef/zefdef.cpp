@@ -364,9 +364,8 @@ std::string expat_error(XML_Parser parser) {
     if (!got) return tl::make_unexpected("read error: " + os::error_text(got.error()));
     total += *got;
     if (total > max_definitions_bytes) {
-      return tl::make_unexpected(
-          fmt::format("the file grew past the limit of {} bytes while it was read",
-                      max_definitions_bytes));
+      return tl::make_unexpected(fmt::format(
+          "the file grew past the limit of {} bytes while it was read", max_definitions_bytes));
     }
     bool last = *got == 0;
     auto status =
@@ -515,8 +514,9 @@ std::string DefinitionsError::text() const {
     case DefinitionsErrorKind::XmlError:
       return "Invalid XML detected";
     case DefinitionsErrorKind::TooLarge:
-      return fmt::format("The file '{}' is {} bytes, over the limit of {} bytes for a definitions file",
-                         path, size, max_definitions_bytes);
+      return fmt::format(
+          "The file '{}' is {} bytes, over the limit of {} bytes for a definitions file", path,
+          size, max_definitions_bytes);
   }
   return "Invalid XML detected";
 }
@@ -530,8 +530,7 @@ tl::expected<ZefConfig, DefinitionsError> load_definitions(const std::string& pa
   }
   // Refused before a byte is parsed: memory and time grow with the file.
   if (auto size = file->size(); size && *size > max_definitions_bytes) {
-    return tl::make_unexpected(
-        DefinitionsError{DefinitionsErrorKind::TooLarge, path, *size});
+    return tl::make_unexpected(DefinitionsError{DefinitionsErrorKind::TooLarge, path, *size});
   }
   auto document = read_document(*file);
   if (!document) {

@@ -44,7 +44,7 @@ enum class DefinitionsErrorKind { FileNotFound, XmlError, TooLarge };
 
 struct DefinitionsError {
   DefinitionsErrorKind kind;
-  std::string path;  // FileNotFound, TooLarge: the path exactly as configured
+  std::string path;        // FileNotFound, TooLarge: the path exactly as configured
   std::uint64_t size = 0;  // TooLarge: the file's size
   // "The file '<path>' could not be found", "Invalid XML detected", or "The file '<path>' is
   // <size> bytes, over the limit of 4194304 bytes for a definitions file".

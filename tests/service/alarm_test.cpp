@@ -331,6 +331,41 @@ TEST(AlarmService, RestoreStopsAtTheFirstFailureThatReachedNoBackEnd) {
   }
 }
 
+// A peer repeating one active alarm thousands of times grew the store, and the state file written
+// at every alarm, without end. Full, the store refuses the alarm with ERROR and does not send it:
+// sent and not kept, it could never be restored.
+TEST(AlarmService, AFullStoreAnswersErrorAndSendsNothing) {
+  struct Case {
+    const char* name;
+    std::size_t in_key;      // stored for (12, 4) before the alarm
+    std::size_t other_keys;  // keys of other locations, each full
+    bool taken;
+  };
+  const Case cases[] = {
+      {"room for one more", max_group_alarms_per_key - 1, 0, true},
+      {"the key full", max_group_alarms_per_key, 0, false},
+      {"the store full", 0, max_group_alarms / max_group_alarms_per_key, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AlarmFixture f;
+    const AlarmInfo stored{{12, 4, active, "old"}, {12, 4, "Liftalarm", 1}};
+    if (c.in_key > 0) (*f.groups)[{12, 4}].assign(c.in_key, stored);
+    for (std::uint32_t key = 0; key < c.other_keys; ++key) {
+      (*f.groups)[{100 + key, 4}].assign(max_group_alarms_per_key, stored);
+    }
+    LogCapture cap;
+    EXPECT_EQ(f.call({12, 4, active, "new"}), c.taken);
+    EXPECT_EQ(f.posted().size(), c.taken ? 1u : 0u);
+    EXPECT_EQ(f.stored({12, 4}).size(), c.in_key + (c.taken ? 1 : 0));
+    // Said once a minute, not once per refused alarm.
+    EXPECT_EQ(f.call({12, 4, active, "again"}), false);
+    EXPECT_EQ(cap.starting_with("Group alarms full: ").size(), 1u);
+    // Other kinds never need room.
+    EXPECT_TRUE(f.call({12, 4, general, "g"}));
+  }
+}
+
 TEST(AlarmService, LogsGroupChangesAndEveryExchange) {
   AlarmFixture f;
   LogCapture log;
