@@ -12,6 +12,11 @@
 //     One connection; SEGMENT and a CR are written COUNT times, each only after the reply to the
 //     previous one has come, as a ZefVX that waits for every answer. Prints and exits as pipeline.
 //
+//   zefvx-load paced ADDRESS SEGMENT COUNT INTERVAL_MS
+//     As sequential, with INTERVAL_MS between a reply and the next message, as a ZefVX that
+//     sends now and then. Prints the first line of sequential's, then
+//     "reply_ms median=<ms> p99=<ms> max=<ms>": each message's time from its send to its reply.
+//
 //   zefvx-load idle ADDRESS COUNT [HOLD_SECONDS]
 //     Opens COUNT connections that send nothing, prints "connected=<n>", and holds them until
 //     SIGTERM or SIGINT, or HOLD_SECONDS (default 600) have passed.
@@ -51,6 +56,7 @@ int usage() {
   std::fputs(
       "usage: zefvx-load pipeline ADDRESS SEGMENT COUNT\n"
       "       zefvx-load sequential ADDRESS SEGMENT COUNT\n"
+      "       zefvx-load paced ADDRESS SEGMENT COUNT INTERVAL_MS\n"
       "       zefvx-load idle ADDRESS COUNT [HOLD_SECONDS]\n",
       stderr);
   return 2;
@@ -146,7 +152,11 @@ int pipeline(const sockaddr_in& address, std::string_view segment, long count) {
   return written && counter.replies == replies_due && counter.ok == replies_due ? 0 : 1;
 }
 
-int sequential(const sockaddr_in& address, std::string_view segment, long count) {
+// Each message waits for its reply; with a `pause`, the next one goes that long after it, and the
+// time of every reply is kept in `reply_times`.
+int sequential(const sockaddr_in& address, std::string_view segment, long count,
+               std::chrono::milliseconds pause = {},
+               std::vector<std::chrono::duration<double>>* reply_times = nullptr) {
   std::string message(segment);
   message += '\r';
 
@@ -157,6 +167,8 @@ int sequential(const sockaddr_in& address, std::string_view segment, long count)
   ReplyCounter counter;
   char buffer[4096];
   while (counter.replies < count) {
+    if (pause.count() > 0 && counter.replies > 0) std::this_thread::sleep_for(pause);
+    const auto sent = Clock::now();
     if (!loopback::write_all(fd, message.data(), message.size())) {
       std::perror("zefvx-load: send");
       break;
@@ -176,11 +188,26 @@ int sequential(const sockaddr_in& address, std::string_view segment, long count)
       std::fprintf(stderr, "zefvx-load: no reply after %ld replies\n", counter.replies);
       break;
     }
+    if (reply_times) reply_times->push_back(Clock::now() - sent);
   }
   const std::chrono::duration<double> elapsed = Clock::now() - start;
   ::close(fd);
   std::printf("replies=%ld ok=%ld seconds=%.6f\n", counter.replies, counter.ok, elapsed.count());
   return counter.replies == count && counter.ok == count ? 0 : 1;
+}
+
+int paced(const sockaddr_in& address, std::string_view segment, long count, long interval_ms) {
+  std::vector<std::chrono::duration<double>> times;
+  int status = sequential(address, segment, count, std::chrono::milliseconds(interval_ms), &times);
+  if (times.empty()) return 1;
+  std::sort(times.begin(), times.end());
+  const auto at = [&times](double share) {
+    auto index = static_cast<std::size_t>(share * static_cast<double>(times.size() - 1) + 0.5);
+    return times[index].count() * 1000;
+  };
+  std::printf("reply_ms median=%.1f p99=%.1f max=%.1f\n", at(0.5), at(0.99),
+              times.back().count() * 1000);
+  return status;
 }
 
 int idle(const sockaddr_in& address, long count, long hold_seconds) {
@@ -221,6 +248,12 @@ int main(int argc, char** argv) {
     if (count < 1) return usage();
     return mode == "pipeline" ? pipeline(address, argv[3], count)
                               : sequential(address, argv[3], count);
+  }
+  if (mode == "paced" && argc == 6) {
+    long count = std::strtol(argv[4], nullptr, 10);
+    long interval = std::strtol(argv[5], nullptr, 10);
+    if (count < 1 || interval < 0) return usage();
+    return paced(address, argv[3], count, interval);
   }
   if (mode == "idle" && (argc == 4 || argc == 5)) {
     long count = std::strtol(argv[3], nullptr, 10);

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/thread_pool.hpp>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -326,6 +330,40 @@ TEST(GroupState, EveryChangeOfTheStoreIsWrittenAndNothingElse) {
   f.refuse({});
   EXPECT_TRUE(f.call({12, 4, recover, ""}));
   EXPECT_TRUE(file_holds({}));
+}
+
+// Writes moved off the runtime thread must still never confirm a change before it is on disk:
+// each save, however many run at once and however they share writes, completes only when the
+// file holds its change.
+TEST(GroupState, SavesOffTheThreadCompleteOnlyOnceTheirChangeIsOnDisk) {
+  TempDir dir;
+  const auto path = dir.path() / "state.json";
+  auto file = std::make_shared<GroupStateFile>(path.string());
+  asio::thread_pool pool(1);
+  file->write_on(pool.get_executor());
+  auto groups = make_group_alarms();
+  asio::io_context io;
+  int confirmed = 0;
+  std::vector<std::string> missing;
+  for (int i = 0; i < 20; ++i) {
+    asio::co_spawn(
+        io,
+        [&, i]() -> asio::awaitable<void> {
+          auto text = "Zone " + std::to_string(i);
+          (*groups)[{12, 4}].push_back(stored(12, 4, text));
+          const bool written = co_await file->save_off_thread(groups);
+          if (!written || read(path).find('"' + text + '"') == std::string::npos) {
+            missing.push_back(text);
+          }
+          ++confirmed;
+        },
+        asio::detached);
+  }
+  for (int i = 0; i < 2000 && confirmed < 20; ++i) io.run_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(confirmed, 20);
+  EXPECT_TRUE(missing.empty()) << ::testing::PrintToString(missing);
+  EXPECT_EQ(GroupStateFile(path.string()).load(), *groups);
+  pool.join();
 }
 
 TEST(GroupState, FailedWriteLeavesTheReplyAndTheStoreInMemory) {

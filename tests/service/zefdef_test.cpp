@@ -267,6 +267,36 @@ TEST(SyncDefinitions, AStopEndsTheMirrorBetweenTwoRequests) {
   }
 }
 
+// A mirror whose requests the back end refused for good (400) was repeated at every retry, for
+// ever. Only failures that may pass by themselves make the update worth trying again.
+TEST(SyncDefinitions, OnlyFailuresThatMayPassAreWorthRetrying) {
+  struct Case {
+    const char* name;
+    int location_status;
+    int category_status;
+    bool retried;
+  };
+  const Case cases[] = {
+      {"all refused for good", 400, 422, false},
+      {"one unavailable among the refused", 400, 503, true},
+      {"too many requests", 429, 201, true},
+      {"request timeout", 201, 408, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingServer server;
+    server.answer_locations(R"({"locations":[]})");
+    server.answer_categories(R"({"categories":[]})");
+    server.set_reply("POST", "/Locations", reply(c.location_status));
+    server.set_reply("POST", "/Categories", reply(c.category_status));
+    restapi::RestClient client(server.url(), "token");
+    auto synced = testing::run_task(sync_definitions(client, model({{1, "A"}}, {{1, 1, "a"}})));
+    ASSERT_FALSE(synced);
+    EXPECT_EQ(synced.error().kind, UpdateError::Kind::Requests);
+    EXPECT_EQ(synced.error().worth_retrying(), c.retried);
+  }
+}
+
 TEST(SyncDefinitions, ListFailuresStopBeforeAnyChange) {
   struct ListCase {
     const char* name;
@@ -460,6 +490,23 @@ TEST_F(UpdateDefinitions, FailuresKeepOrPublishTheModelAsTheyShould) {
   ASSERT_FALSE(invalid);
   EXPECT_EQ(invalid.error().text, "Invalid XML detected");
   EXPECT_FALSE(invalid.error().worth_retrying());
+  EXPECT_EQ(zefdef::dump(published()), zefdef::dump(before));
+  EXPECT_TRUE(server_.requests().empty());
+
+  // A file past the limit (an operator's 35 MB export took 788 MB and held every alarm 5 s while
+  // it was parsed): refused unparsed, the model in force stays.
+  reset();
+  {
+    std::ofstream file(path_, std::ios::binary);
+    file << "<ZefDefs><Location Code='1' Name='Big'/><!--";
+    file << std::string(zefdef::max_definitions_bytes, ' ') << "--></ZefDefs>";
+  }
+  auto big = update();
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().text, "The file '" + path_ + "' is " +
+                                  std::to_string(fs::file_size(path_)) +
+                                  " bytes, over the limit of 4194304 bytes for a definitions file");
+  EXPECT_FALSE(big.error().worth_retrying());
   EXPECT_EQ(zefdef::dump(published()), zefdef::dump(before));
   EXPECT_TRUE(server_.requests().empty());
 
