@@ -53,33 +53,9 @@ tessarune=$root/$bin/tessarune
 backend=$(find "$root/$bin" -name tessarune-backend -type f -perm -u+x | head -n 1)
 load=$root/$bin/bench/zefvx-load
 
-work=$(mktemp -d /tmp/tessarune-latency.XXXXXX)
-started=()
-cleanup() {
-  for pid in "${started[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${started[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() {
-  local port
-  for _ in $(seq 1 100); do
-    port=$((20000 + RANDOM % 40000))
-    if ! ss -Htln "sport = :$port" | grep -q .; then echo "$port"; return; fi
-  done
-  die "no free port found"
-}
-
-wait_for() {
-  local deadline=$((SECONDS + $2))
-  until eval "$1"; do
-    [ $SECONDS -lt $deadline ] || return 1
-    sleep 0.1
-  done
-}
-
-count() { if [ -e "$2" ]; then grep -c -- "$1" "$2" || true; else echo 0; fi; }
+# shellcheck source=bench/common.sh
+source "$root/bench/common.sh"
+make_work_dir tessarune-latency
 
 token=bench-token
 zef=$work/zefdef.xml

@@ -77,33 +77,9 @@ micro=$root/$bin/bench/micro-bench
 # Without the right to raise it, the run goes on at the usual priority.
 renice -n -10 -p $$ >/dev/null 2>&1 || say "running at normal priority"
 
-work=$(mktemp -d /tmp/tessarune-bench.XXXXXX)
-started=()
-cleanup() {
-  for pid in "${started[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${started[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-# A port nobody listens on now.
-free_port() {
-  local port
-  for _ in $(seq 1 100); do
-    port=$((20000 + RANDOM % 40000))
-    if ! ss -Htln "sport = :$port" | grep -q .; then echo "$port"; return; fi
-  done
-  die "no free port found"
-}
-
-# Waits up to $2 seconds for command $1 (a string for eval) to succeed.
-wait_for() {
-  local deadline=$((SECONDS + $2))
-  until eval "$1"; do
-    [ $SECONDS -lt $deadline ] || return 1
-    sleep 0.2
-  done
-}
+# shellcheck source=bench/common.sh
+source "$root/bench/common.sh"
+make_work_dir tessarune-bench
 
 token=bench-token
 nginx_port=$(free_port)
@@ -181,8 +157,6 @@ stats() {
 # The value of key $1 in "key=value key=value" lines.
 field() { tr ' ' '\n' | sed -n "s/^$1=//p"; }
 
-# Matching lines in file $2, 0 while the file does not exist.
-count() { if [ -e "$2" ]; then grep -c -- "$1" "$2" || true; else echo 0; fi; }
 
 # CPU seconds process $1 has used so far (all its threads).
 cpu_of() { awk -v tck="$(getconf CLK_TCK)" '{ printf "%.2f\n", ($14 + $15) / tck }' "/proc/$1/stat"; }
