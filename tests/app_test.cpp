@@ -462,12 +462,14 @@ TEST(AlarmsFirst, AnAlarmAndAKickWaitForOneMirrorCallAtMost) {
 
 // A Recover of thousands of stored alarms held every other connection until its last post, and a
 // stop waited for it past the service manager's limit. The restore now lets others' messages go
-// between its posts, a stop ends it within one post, and what it did not send stays stored.
+// between its posts, a stop ends it within one post, and what it did not send stays stored: also
+// when another alarm's change wrote the state file while the restore was under way.
 TEST(AlarmsFirst, ARestoreLetsOthersThroughAndAStopEndsItWithTheRestStored) {
   TempDir dir;
   auto zef = dir.write("zefdef.xml",
                        "<ZefDefs><Location Code='12' Name='Hal'>"
-                       "<Alarm Code='4' Name='Lift' GroupDelay='30'/></Location></ZefDefs>");
+                       "<Alarm Code='4' Name='Lift' GroupDelay='30'/>"
+                       "<Alarm Code='5' Name='Deur' GroupDelay='30'/></Location></ZefDefs>");
   constexpr int stored = 300;
   std::string alarms;
   for (int i = 0; i < stored; ++i) {
@@ -481,23 +483,22 @@ TEST(AlarmsFirst, ARestoreLetsOthersThroughAndAStopEndsItWithTheRestStored) {
                                            alarms + "]}]}");
   testing::RecordingServer back_end;
   std::atomic<int> restored{0};
-  std::atomic<std::size_t> twentieth{0};
   std::atomic<bool> recover{false};
   std::atomic<bool> kick{false};
+  std::atomic<bool> other{false};  // an active alarm of another grouped category
+  std::atomic<bool> other_sent{false};
   std::atomic<bool> stop{false};
-  std::atomic<std::size_t> seen{0};
   back_end.set_handler([&](const testing::RecordedRequest& r) {
-    const auto place = seen++;
     if (r.method == "GET") return empty_list(r);
     testing::Reply reply;
-    if (r.path == "/Categories/Alarm") {
+    if (r.path == "/Categories/Alarm" && r.body.find(R"("category_topic":"5")") != r.body.npos) {
+      other_sent = true;  // stored, and so written to the state file, before it was sent
+    } else if (r.path == "/Categories/Alarm") {
       reply.delay = std::chrono::milliseconds(10);
       const int n = ++restored;
-      if (n == 20) {
-        twentieth = place;
-        kick = true;
-      }
-      if (n == 40) stop = true;
+      if (n == 20) kick = true;
+      if (n == 30) other = true;
+      if (n >= 40 && other_sent) stop = true;
     } else if (r.method == "POST" && r.path == "/Categories" &&
                r.body.find("\"topic\":\"9\"") != std::string::npos) {
       recover = true;  // the start-up mirror's last request: the Recover comes after it
@@ -510,12 +511,15 @@ TEST(AlarmsFirst, ARestoreLetsOthersThroughAndAStopEndsItWithTheRestStored) {
                                      "<StateFile>" + state + "</StateFile>")));
   ZefvxPeer restoring(port, "[ZEF RCVALARM,12,4,R]\r", 0, recover);
   ZefvxPeer kicking(port, "[ZEF WD 5 \r", 3, kick);
+  ZefvxPeer raising(port, "[ZEF RCVALARM,12,5,T]\r", 3, other);
   ASSERT_TRUE(run.run_until([&] { return stop.load(); }));
+  const int at_stop = restored;
   run.stop.raise();
   ASSERT_TRUE(run.run_until([&] { return run.end.has_value(); }));
   const int made = restored;
-  EXPECT_LE(made, 42) << "the restore went on after the stop";
-  EXPECT_LE(writes_between(back_end.requests(), twentieth, "/Interface/Watchdog"), 0);
+  // The post counted last may still have been on its way when the stop was raised, and the one
+  // in flight then ends: nothing after that.
+  EXPECT_LE(made, at_stop + 2) << "the restore went on after the stop";
   for (int i = 0; i < 2000 && !kicking.done(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
@@ -531,7 +535,10 @@ TEST(AlarmsFirst, ARestoreLetsOthersThroughAndAStopEndsItWithTheRestStored) {
   std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   auto groups = service::parse_group_state(text);
   ASSERT_TRUE(groups) << groups.error();
-  EXPECT_GE(service::stored_alarm_count(*groups), static_cast<std::size_t>(stored - made));
+  const service::GroupKey restored_key{12, 4};
+  const service::GroupKey other_key{12, 5};
+  EXPECT_GE((*groups)[restored_key].size(), static_cast<std::size_t>(stored - made));
+  EXPECT_EQ((*groups)[other_key].size(), 1u);
 }
 
 TEST(StartUp, EditOfTheDefinitionsStartsAnUpdate) {

@@ -232,6 +232,13 @@ asio::awaitable<AlarmService::Sent> AlarmService::restore(GroupKey key, std::str
   } shown(stored.size());
 
   std::vector<AlarmInfo> failed;
+  RestoreState state{key, &stored, 0, &failed};
+  restoring_.push_back(&state);
+  struct Unlisted {
+    std::vector<const RestoreState*>& list;
+    const RestoreState* state;
+    ~Unlisted() { std::erase(list, state); }
+  } unlisted{restoring_, &state};
   std::optional<restapi::RestError> last_failure;
   for (auto item = stored.begin(); item != stored.end(); ++item) {
     // Between two posts the other connections' messages go first: a restore of thousands must
@@ -250,6 +257,7 @@ asio::awaitable<AlarmService::Sent> AlarmService::restore(GroupKey key, std::str
     };
     auto outcome = co_await send(std::move(event));
     shown.sent_one();
+    state.next = static_cast<std::size_t>(std::next(item) - stored.begin());
     if (outcome) continue;
     const bool unreachable = outcome.error().kind() == restapi::RestErrorKind::Transport;
     last_failure = std::move(outcome.error());
@@ -260,11 +268,15 @@ asio::awaitable<AlarmService::Sent> AlarmService::restore(GroupKey key, std::str
       // Recover. A back end that answers (4xx/5xx) may still take the others.
       failed.insert(failed.end(), std::make_move_iterator(std::next(item)),
                     std::make_move_iterator(stored.end()));
+      state.next = stored.size();
       break;
     }
   }
-  // Written only now, after the sends: a crash or a stop during them leaves the whole list in
-  // the file, and restoring an alarm twice is harmless where never restoring it is not.
+  // Written only now, after the sends, and by other alarms' changes meanwhile with what this
+  // restore has still to send (state_to_keep): a crash or a stop during them leaves in the file
+  // at least what was not sent, and restoring an alarm twice is harmless where never restoring
+  // it is not.
+  std::erase(restoring_, &state);
   if (!last_failure) {
     co_await store_changed();
     co_return Sent{};
@@ -283,7 +295,19 @@ asio::awaitable<void> AlarmService::store_changed() {
   metrics::global().group_alarms_stored.set(
       static_cast<std::int64_t>(stored_alarm_count(*groups_)));
   // A failed write is logged there; the reply stays the back end's, the store in memory is right.
-  if (state_file_) (void)co_await state_file_->save_off_thread(groups_);
+  if (state_file_) (void)co_await state_file_->save_off_thread([this] { return state_to_keep(); });
+}
+
+GroupMap AlarmService::state_to_keep() const {
+  GroupMap kept = *groups_;
+  for (const auto* restore : restoring_) {
+    std::vector<AlarmInfo> ahead(*restore->failed);
+    ahead.insert(ahead.end(), restore->stored->begin() + static_cast<std::ptrdiff_t>(restore->next),
+                 restore->stored->end());
+    auto& list = kept[restore->key];
+    list.insert(list.begin(), ahead.begin(), ahead.end());
+  }
+  return kept;
 }
 
 asio::awaitable<AlarmService::Sent> AlarmService::send(restapi::ApiAlarm event) {

@@ -120,11 +120,24 @@ class AlarmService {
                                 std::vector<AlarmInfo> stored);
   asio::awaitable<Sent> send(restapi::ApiAlarm event);
   asio::awaitable<void> store_changed();
+  // The store as the state file is to hold it: the map, with what each restore under way has
+  // still to send ahead of its key's alarms.
+  GroupMap state_to_keep() const;
 
   SharedDefinitions definitions_;
   GroupAlarms groups_;
   std::shared_ptr<Next> next_;
   std::shared_ptr<GroupStateFile> state_file_;
+  // The restores under way, each with what it has still to send (its failures, then the alarms
+  // after its next): out of the store while they run, but in every state file written
+  // meanwhile, so that a stop or a crash during a restore never loses what it did not send.
+  struct RestoreState {
+    GroupKey key;
+    const std::vector<AlarmInfo>* stored;
+    std::size_t next = 0;
+    const std::vector<AlarmInfo>* failed;
+  };
+  std::vector<const RestoreState*> restoring_;
   // When the full store was last said: at most once a minute.
   std::optional<std::chrono::steady_clock::time_point> full_logged_;
 };

@@ -296,12 +296,12 @@ struct GroupStateFile::Batch {
   bool written = false;
 };
 
-asio::awaitable<bool> GroupStateFile::save_off_thread(GroupAlarms groups) {
-  if (!blocking_) co_return save(*groups);
+asio::awaitable<bool> GroupStateFile::save_off_thread(Snapshot snapshot) {
+  if (!blocking_) co_return save(snapshot());
   auto executor = co_await asio::this_coro::executor;
   if (!next_) next_ = std::make_shared<Batch>(executor);
   auto batch = next_;
-  latest_ = std::move(groups);
+  latest_ = std::move(snapshot);
   if (!writing_) {
     writing_ = true;
     asio::co_spawn(executor, write_batches(shared_from_this()), asio::detached);
@@ -320,7 +320,7 @@ asio::awaitable<void> GroupStateFile::write_batches(std::shared_ptr<GroupStateFi
   while (auto batch = std::exchange(self->next_, nullptr)) {
     // Copied here, on the runtime thread that changes the store; turned into text and written
     // on the pool.
-    auto write = [self, groups = *self->latest_] { return self->save(groups); };
+    auto write = [self, groups = self->latest_()] { return self->save(groups); };
     batch->written = co_await blocking_pool::run(self->blocking_, std::move(write));
     batch->finished = true;
     batch->done.cancel();

@@ -53,12 +53,15 @@ class GroupStateFile : public std::enable_shared_from_this<GroupStateFile> {
   // Where save_off_thread writes: the service's blocking pool. Without one it writes in place.
   void write_on(asio::any_io_executor blocking) { blocking_ = std::move(blocking); }
 
-  // Writes `*groups` as it stands when the write starts, on the blocking pool, one write at a
+  // The store to write, taken on the runtime thread when a write starts.
+  using Snapshot = std::function<GroupMap()>;
+
+  // Writes what `snapshot` gives when the write starts, on the blocking pool, one write at a
   // time, and completes (on the caller's executor) with the result of a write that started after
   // this call. Saves asked while a write is under way share the next write, which carries every
   // change made until it starts: a burst of alarms costs two writes, not one each. Only the
   // caller waits; other tasks go on meanwhile.
-  asio::awaitable<bool> save_off_thread(GroupAlarms groups);
+  asio::awaitable<bool> save_off_thread(Snapshot snapshot);
 
  private:
   struct Batch;
@@ -70,7 +73,7 @@ class GroupStateFile : public std::enable_shared_from_this<GroupStateFile> {
   asio::any_io_executor blocking_;
   // The runtime thread's side: the next write's waiters and the store it is to write.
   std::shared_ptr<Batch> next_;
-  GroupAlarms latest_;
+  Snapshot latest_;
   bool writing_ = false;
 };
 

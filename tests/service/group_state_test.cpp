@@ -351,7 +351,7 @@ TEST(GroupState, SavesOffTheThreadCompleteOnlyOnceTheirChangeIsOnDisk) {
         [&, i]() -> asio::awaitable<void> {
           auto text = "Zone " + std::to_string(i);
           (*groups)[{12, 4}].push_back(stored(12, 4, text));
-          const bool written = co_await file->save_off_thread(groups);
+          const bool written = co_await file->save_off_thread([&] { return *groups; });
           if (!written || read(path).find('"' + text + '"') == std::string::npos) {
             missing.push_back(text);
           }
