@@ -160,7 +160,9 @@ asio::awaitable<tl::expected<void, UpdateError>> update_definitions(
   // Published before the mirror and kept whatever its outcome: alarms are named from the file,
   // not from the back end.
   auto model = std::make_shared<const zefdef::ZefConfig>(std::move(*config));
-  logger::get(log_target)->info("new zefdefs: {}", zefdef::dump(*model));
+  logger::get(log_target)
+      ->info("new zefdefs: {}",
+             logger::cut_for_log(zefdef::dump(*model), logger::max_logged_definitions_bytes));
   definitions->publish(model);
   // Blocks the runtime thread until the last request is answered, by design: the requests go one
   // at a time and in order, and alarms wait for the mirror to end.
