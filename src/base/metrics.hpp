@@ -112,6 +112,7 @@ class Metrics {
   Timestamp backend_last_success;
   Timestamp definitions_last_success;
   Timestamp watchdog_last_kick;  // the last kick the back end took
+  Counter log_stdout_dropped;    // log lines standard output did not take (the file has them)
 
   Counter& connections_refused(RefusalReason reason) {
     return connections_refused_[static_cast<std::size_t>(reason)];
