@@ -425,33 +425,35 @@ TEST(StandardOutput, AReaderThatStopsReadingHoldsNobodyAndHearsWhatItMissed) {
        .queue_bytes = 4096});
   const auto line = [](int i) { return fmt::format("line {:06}", i); };
   // Far more than the pipe and the queue hold: every call returns all the same.
-  int logged = 0;
-  while (dropped.value() == 0 && logged < 100'000) {
-    sink.log(record_at(base_time, spdlog::level::info, "t", line(logged++)));
-  }
+  constexpr int logged = 20'000;
+  for (int i = 0; i < logged; ++i)
+    sink.log(record_at(base_time, spdlog::level::info, "t", line(i)));
   ASSERT_GT(dropped.value(), 0u) << "nothing was dropped";
-  for (int i = 0; i < 100; ++i)
-    sink.log(record_at(base_time, spdlog::level::info, "t", line(logged++)));
-  const auto missed = dropped.value();
 
   const auto text = read_while_writing(pipe, sink);
   sink.log(record_at(base_time, spdlog::level::info, "t", "after"));
   const auto lines = lines_after_timestamps(text + read_while_writing(pipe, sink));
-  ASSERT_GE(lines.size(), 2u);
-  // The lines standard output took, in order, up to a gap that the note before "after" counts.
-  std::size_t taken = 0;
-  while (taken < lines.size() && lines[taken] == " INFO t - " + line(static_cast<int>(taken))) {
-    ++taken;
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), " INFO t - after");
+  // The lines it took, in order, each gap announced by a note that counts it.
+  const std::string_view note_start = " WARN tessarune - Standard output did not take ";
+  std::uint64_t next = 0;
+  std::uint64_t noted = 0;
+  for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+    std::string_view seen = lines[i];
+    if (seen.starts_with(note_start)) {
+      const auto count = std::stoull(std::string(seen.substr(note_start.size())));
+      EXPECT_EQ(seen, fmt::format("{}{} log line{}; the log file has {}", note_start, count,
+                                  count == 1 ? "" : "s", count == 1 ? "it" : "them"));
+      next += count;
+      noted += count;
+      continue;
+    }
+    ASSERT_EQ(seen, " INFO t - " + line(static_cast<int>(next))) << "line " << i;
+    ++next;
   }
-  EXPECT_EQ(taken + missed, static_cast<std::size_t>(logged));
-  EXPECT_EQ(
-      std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(taken), lines.end()),
-      (std::vector<std::string>{
-          fmt::format(" WARN tessarune - Standard output did not take {} log lines; the log "
-                      "file has them",
-                      missed),
-          " INFO t - after"}));
-  EXPECT_EQ(dropped.value(), missed);
+  EXPECT_EQ(next, static_cast<std::uint64_t>(logged));
+  EXPECT_EQ(noted, dropped.value());
 }
 
 TEST(StandardOutput, AReaderGoneCostsOnlyItsLines) {
