@@ -11,6 +11,8 @@
 #include "service_main.hpp"
 
 int main(int argc, char** argv) {
+  // Before anything opens a file or a socket that could take a closed one's number.
+  tessarune::os::open_standard_descriptors();
   if (argc > 1) {
     const std::vector<std::string> arguments = tessarune::os::program_arguments(argc, argv);
     const std::vector<std::string_view> args(arguments.begin(), arguments.end());

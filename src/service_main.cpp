@@ -4,6 +4,7 @@
 #include <asio/io_context.hpp>
 #include <asio/thread_pool.hpp>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <exception>
 
@@ -199,7 +200,10 @@ int dispatch(ServiceMainFunction main, RunIn where) {
 
 int program_main(RunIn where) {
   prepare_process();
-  return dispatch(service_main, where);
+  const int status = dispatch(service_main, where);
+  // Bounded: a reader that does not read must not hold the stop.
+  logger::drain_standard_output(std::chrono::seconds(1));
+  return status;
 }
 
 }  // namespace tessarune::host

@@ -1,5 +1,6 @@
 #include "logger.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <spdlog/details/log_msg.h>
 
@@ -172,50 +173,83 @@ TEST(RollingFile, RestartAppendsToTheExistingFile) {
 // cannot, the records are lost and that is said once, and logging resumes once it can.
 TEST(RollingFile, WriteFailureIsReportedAndLoggingResumes) {
   ScopedEnv tz("TZ", "UTC0");
+  TempDir dir;
+  const auto log_dir = dir.path() / "logs";
+  fs::create_directories(log_dir);
+  prefill(log_dir / "tessarune.log", roll_trigger_bytes);
+  std::vector<std::string> reports;
+  auto sink = open_rolling_file(log_dir.string(), {.report_failure = [&](std::string_view text) {
+                                  reports.emplace_back(text);
+                                }});
+  ASSERT_TRUE(sink) << sink.error().text;
+  (*sink)->log(record_at(base_time, spdlog::level::info, "t", "rolls"));
+  fs::create_directory(log_dir / "tessarune.log");
+
+  ::testing::internal::CaptureStderr();
+  (*sink)->log(record_at(base_time, spdlog::level::info, "t", "lost"));
+  (*sink)->log(record_at(base_time, spdlog::level::info, "t", "lost too"));
+  const auto complaints = ::testing::internal::GetCapturedStderr();
+  const std::string complaint = "Failed to open log file " + (log_dir / "tessarune.log").string() +
+                                ": " + failure_text(Failure::NameIsAFolder);
+  EXPECT_EQ(complaints, complaint + "\n");
+  EXPECT_EQ(reports, std::vector<std::string>{complaint});
+
+  fs::remove(log_dir / "tessarune.log");
+  (*sink)->log(record_at(base_time, spdlog::level::info, "t", "back"));
+  EXPECT_EQ(read_file(log_dir / "tessarune.log"), "2023-11-14T22:13:20+00:00 INFO t - back\r\n");
+}
+
+// Records written into a file whose name was removed vanish with it, without an error: the file
+// follows its path, looked at once a second and after a failed roll, never per record.
+TEST(RollingFile, FollowsItsPathWhenTheFileOrItsFolderIsRemoved) {
+  if (testing::on_windows()) {
+    GTEST_SKIP() << "Windows keeps an open file's name, and its folder, until the file is closed";
+  }
+  ScopedEnv tz("TZ", "UTC0");
   struct Case {
     const char* name;
-    std::function<void(const fs::path& log_dir)> block;
-    std::function<void(const fs::path& log_dir)> unblock;
-    Failure failure;
-    bool on_windows;
+    bool whole_folder;
+    // Filled so that the record after the removal takes the file past the trigger: its roll
+    // fails, and finds the file gone without waiting for the next look.
+    bool roll_fails;
   };
   const Case cases[] = {
-      // Windows removes no folder while a file in it is open, and the roll keeps the archive
-      // open until the fresh file is.
-      {"the folder removed", [](const fs::path& d) { fs::remove_all(d); },
-       [](const fs::path& d) { fs::create_directories(d); }, Failure::FolderMissing, false},
-      {"a folder in the file's place",
-       [](const fs::path& d) { fs::create_directory(d / "tessarune.log"); },
-       [](const fs::path& d) { fs::remove(d / "tessarune.log"); }, Failure::NameIsAFolder, true},
+      {"the file removed", false, false},
+      {"the folder removed", true, false},
+      {"the folder removed, found by the failed roll", true, true},
   };
   for (const auto& c : cases) {
-    if (testing::on_windows() && !c.on_windows) continue;
     SCOPED_TRACE(c.name);
     TempDir dir;
     const auto log_dir = dir.path() / "logs";
+    const auto active = log_dir / "tessarune.log";
     fs::create_directories(log_dir);
-    prefill(log_dir / "tessarune.log", roll_trigger_bytes);
-    std::vector<std::string> reports;
-    auto sink = open_rolling_file(log_dir.string(), {.report_failure = [&](std::string_view text) {
-                                    reports.emplace_back(text);
-                                  }});
+    if (c.roll_fails) prefill(active, roll_trigger_bytes - line_length("first"));
+    steady_clock::time_point now{};
+    auto sink = open_rolling_file(log_dir.string(), {.now = [&] { return now; }});
     ASSERT_TRUE(sink) << sink.error().text;
-    (*sink)->log(record_at(base_time, spdlog::level::info, "t", "rolls"));
-    c.block(log_dir);
+    const auto log = [&](const char* message) {
+      (*sink)->log(record_at(base_time, spdlog::level::info, "t", message));
+    };
+    const auto remove = [&] { c.whole_folder ? fs::remove_all(log_dir) : fs::remove(active); };
 
     ::testing::internal::CaptureStderr();
-    (*sink)->log(record_at(base_time, spdlog::level::info, "t", "lost"));
-    (*sink)->log(record_at(base_time, spdlog::level::info, "t", "lost too"));
+    log("first");
+    remove();
+    log("unseen before the next look");
+    if (!c.roll_fails) now += 1s;
+    log("after");
+    const auto first_removal = read_file(active);
+    // Said once a minute at most.
+    remove();
+    now += 1s;
+    log("again");
     const auto complaints = ::testing::internal::GetCapturedStderr();
-    const std::string complaint = "Failed to open log file " +
-                                  (log_dir / "tessarune.log").string() + ": " +
-                                  failure_text(c.failure);
-    EXPECT_EQ(complaints, complaint + "\n");
-    EXPECT_EQ(reports, std::vector<std::string>{complaint});
 
-    c.unblock(log_dir);
-    (*sink)->log(record_at(base_time, spdlog::level::info, "t", "back"));
-    EXPECT_EQ(read_file(log_dir / "tessarune.log"), "2023-11-14T22:13:20+00:00 INFO t - back\r\n");
+    EXPECT_EQ(first_removal, "2023-11-14T22:13:20+00:00 INFO t - after\r\n");
+    EXPECT_EQ(read_file(active), "2023-11-14T22:13:20+00:00 INFO t - again\r\n");
+    EXPECT_EQ(complaints, "Log file " + active.string() + " was gone: writing to a new one\n");
+    EXPECT_FALSE(fs::exists(log_dir / "tessarune1.log.old"));
   }
 }
 
@@ -366,6 +400,74 @@ TEST(BuildLogConfig, ActiveFileThatCannotBeOpenedFails) {
   EXPECT_EQ(config.error().text, "Failed to open log file " +
                                      (dir.path() / "tessarune.log").string() + ": " +
                                      failure_text(Failure::NameIsAFolder));
+}
+
+// What the pipe gave while the sink wrote all it held into it (bounded).
+std::string read_while_writing(testing::Pipe& pipe, StandardOutputSink& sink) {
+  std::string text;
+  for (int i = 0; i < 1000; ++i) {
+    text += pipe.read_available();
+    if (sink.drain(10ms)) break;
+  }
+  return text + pipe.read_available();
+}
+
+// A reader that stops reading (a hung journal, a console held by a selection) must not hold the
+// thread that logs: what does not fit is dropped from standard output only, counted, and said
+// once the reader reads again.
+TEST(StandardOutput, AReaderThatStopsReadingHoldsNobodyAndHearsWhatItMissed) {
+  ScopedEnv tz("TZ", "UTC0");
+  testing::Pipe pipe;
+  metrics::Counter dropped;
+  StandardOutputSink sink(
+      {.write = [&](const char* data, std::size_t size) { return pipe.write(data, size); },
+       .dropped = &dropped,
+       .queue_bytes = 4096});
+  const auto line = [](int i) { return fmt::format("line {:06}", i); };
+  // Far more than the pipe and the queue hold: every call returns all the same.
+  constexpr int logged = 20'000;
+  for (int i = 0; i < logged; ++i)
+    sink.log(record_at(base_time, spdlog::level::info, "t", line(i)));
+  ASSERT_GT(dropped.value(), 0u) << "nothing was dropped";
+
+  const auto text = read_while_writing(pipe, sink);
+  sink.log(record_at(base_time, spdlog::level::info, "t", "after"));
+  const auto lines = lines_after_timestamps(text + read_while_writing(pipe, sink));
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), " INFO t - after");
+  // The lines it took, in order, each gap announced by a note that counts it.
+  const std::string_view note_start = " WARN tessarune - Standard output did not take ";
+  std::uint64_t next = 0;
+  std::uint64_t noted = 0;
+  for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+    std::string_view seen = lines[i];
+    if (seen.starts_with(note_start)) {
+      const auto count = std::stoull(std::string(seen.substr(note_start.size())));
+      EXPECT_EQ(seen, fmt::format("{}{} log line{}; the log file has {}", note_start, count,
+                                  count == 1 ? "" : "s", count == 1 ? "it" : "them"));
+      next += count;
+      noted += count;
+      continue;
+    }
+    ASSERT_EQ(seen, " INFO t - " + line(static_cast<int>(next))) << "line " << i;
+    ++next;
+  }
+  EXPECT_EQ(next, static_cast<std::uint64_t>(logged));
+  EXPECT_EQ(noted, dropped.value());
+}
+
+TEST(StandardOutput, AReaderGoneCostsOnlyItsLines) {
+  testing::Pipe pipe;
+  metrics::Counter dropped;
+  StandardOutputSink sink(
+      {.write = [&](const char* data, std::size_t size) { return pipe.write(data, size); },
+       .dropped = &dropped});
+  pipe.close_reader();
+  for (const char* message : {"one", "two"}) {
+    sink.log(record_at(base_time, spdlog::level::info, "t", message));
+  }
+  ASSERT_TRUE(sink.drain(10s));
+  EXPECT_EQ(dropped.value(), 2u);
 }
 
 // Counts how often it is formatted, to show that a discarded record never is.

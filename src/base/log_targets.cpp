@@ -1,5 +1,7 @@
 #include "base/log_targets.hpp"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -7,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "base/text.hpp"
 #include "platform/os.hpp"
 
 namespace tessarune::logger {
@@ -187,6 +190,11 @@ const std::shared_ptr<Fanout>& fanout() {
 
 std::unique_ptr<spdlog::formatter> make_line_formatter() {
   return std::make_unique<LineFormatter>();
+}
+
+std::string cut_for_log(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return std::string(text);
+  return fmt::format("{} [cut: {} bytes in all]", text::utf8_prefix(text, max_bytes), text.size());
 }
 
 std::shared_ptr<spdlog::logger> get(std::string_view target) {

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -45,6 +46,15 @@ class LineSink : public spdlog::sinks::base_sink<std::mutex> {
   // Every record already went out with its own write(2); nothing is held back.
   void flush_() override {}
 };
+
+// What a record shows of a text that a peer or a file makes as long as it likes: the text whole
+// when it holds at most `max_bytes`, else its first `max_bytes` (never ending inside a UTF-8
+// character) and " [cut: N bytes in all]". One such text must not be able to roll the log.
+std::string cut_for_log(std::string_view text, std::size_t max_bytes);
+
+// The longest dump of the definitions a record shows: a hundredth of the file's roll trigger, so
+// that a hundred reloads fit in one file.
+inline constexpr std::size_t max_logged_definitions_bytes = 100'000;
 
 // The logger of one target (`tessarune::app`, ...). Every target shares the installed sinks;
 // before installation records go nowhere. Cheap enough to call per record, but callers usually

@@ -201,6 +201,10 @@ std::string Metrics::exposition() const {
   w.timestamp("tessarune_watchdog_last_kick_timestamp_seconds",
               "Time of the last watchdog kick the back end took (0: none yet).",
               watchdog_last_kick);
+  w.counter("tessarune_log_stdout_dropped_lines_total",
+            "Log lines not written to standard output, which did not take them; the log file "
+            "has them.",
+            log_stdout_dropped);
   return w.take();
 }
 

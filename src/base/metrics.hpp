@@ -123,6 +123,7 @@ class Metrics {
   // The store of grouped active alarms, and the alarms it could not keep (answered ERROR).
   Gauge group_alarms_stored;
   Counter group_alarms_refused;
+  Counter log_stdout_dropped;  // log lines standard output did not take (the file has them)
 
   Counter& connections_refused(RefusalReason reason) {
     return connections_refused_[static_cast<std::size_t>(reason)];

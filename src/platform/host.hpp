@@ -60,7 +60,8 @@ using StatusHandle = std::uintptr_t;
 
 // Made first in the program, before any other thread exists. On Linux: blocks SIGTERM and
 // SIGINT in the calling thread (and so in every thread it starts later) so that only the
-// dispatcher takes them, and ignores SIGPIPE so a peer that vanished cannot kill us.
+// dispatcher takes them, ignores SIGPIPE so a peer that vanished cannot kill us, and SIGXFSZ so
+// a file-size limit only fails the log's writes.
 void prepare_process();
 
 // Runs the service of the table's first entry (the table ends with an entry of nulls): starts its

@@ -78,6 +78,9 @@ void prepare_process() {
   sigaddset(&set, SIGINT);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
+  // A write past a file-size limit (LimitFSIZE=, an inherited ulimit -f) must fail as any write
+  // error does: the log says so on standard error and the alarms go on.
+  std::signal(SIGXFSZ, SIG_IGN);
 }
 
 bool start_service_ctrl_dispatcher(const ServiceTableEntry* table) {

@@ -79,6 +79,9 @@ class File {
   static tl::expected<File, ErrorCode> open_for_reading(const std::string& path);
 
   tl::expected<FileKind, ErrorCode> kind() const;
+  // True when `path` names this open file still; false when nothing is there (the file or its
+  // folder was removed) or another file is (it was renamed and replaced).
+  tl::expected<bool, ErrorCode> is_at(const std::string& path) const;
   tl::expected<std::uint64_t, ErrorCode> size() const;
   // Writes some of the bytes (appending) or reads up to `size` bytes (0 at the end).
   tl::expected<std::size_t, ErrorCode> write_some(const char* data, std::size_t size);
@@ -94,8 +97,16 @@ class File {
 };
 
 // Writes all of the bytes to the process's standard output with the system's own call, past any
-// stdio buffer. Failures (a closed pipe, no console) are dropped: callers write a second copy.
-void write_standard_output(const char* data, std::size_t size);
+// stdio buffer, waiting as long as its reader makes it. False when they could not all be written
+// (a reader gone, a full disk); a process without standard output at all (a Windows service)
+// writes nothing and counts that as done.
+bool write_standard_output(const char* data, std::size_t size);
+
+// Made first in the program: on Linux, each of descriptors 0, 1 and 2 that is closed is opened
+// on /dev/null, so that no file or socket the program opens later takes its number and gets the
+// lines meant for standard output. Windows gives no handle a standard handle's place; there it
+// does nothing.
+void open_standard_descriptors();
 
 // Deletes a file; one that does not exist counts as deleted.
 tl::expected<void, ErrorCode> remove_file(const std::string& path);

@@ -86,6 +86,17 @@ tl::expected<FileKind, ErrorCode> File::kind() const {
   return FileKind::Other;
 }
 
+tl::expected<bool, ErrorCode> File::is_at(const std::string& path) const {
+  struct stat open_file {};
+  if (::fstat(static_cast<int>(handle_), &open_file) != 0) return tl::make_unexpected(errno);
+  struct stat named {};
+  if (::stat(path.c_str(), &named) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return false;
+    return tl::make_unexpected(errno);
+  }
+  return open_file.st_dev == named.st_dev && open_file.st_ino == named.st_ino;
+}
+
 tl::expected<std::uint64_t, ErrorCode> File::size() const {
   struct stat info {};
   if (::fstat(static_cast<int>(handle_), &info) != 0) return tl::make_unexpected(errno);
@@ -113,15 +124,29 @@ std::vector<std::string> program_arguments(int argc, char** argv) {
   return std::vector<std::string>(argv + 1, argv + argc);
 }
 
-void write_standard_output(const char* data, std::size_t size) {
+bool write_standard_output(const char* data, std::size_t size) {
   while (size > 0) {
     const ssize_t n = ::write(STDOUT_FILENO, data, size);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return;
+      return false;
     }
     data += n;
     size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+void open_standard_descriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free number, which is `fd`, since the ones below it are open by now. Without
+    // /dev/null (a bare chroot) nothing better can stand in its place.
+    const int null = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    if (null >= 0 && null != fd) {
+      ::dup2(null, fd);
+      ::close(null);
+    }
   }
 }
 

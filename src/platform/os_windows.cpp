@@ -267,6 +267,31 @@ tl::expected<FileKind, ErrorCode> File::kind() const {
   return FileKind::Regular;
 }
 
+tl::expected<bool, ErrorCode> File::is_at(const std::string& path) const {
+  BY_HANDLE_FILE_INFORMATION open_file{};
+  if (!::GetFileInformationByHandle(handle_of(handle_), &open_file)) {
+    return tl::make_unexpected(last_error());
+  }
+  const auto wide = utf16::from_utf8(path);
+  if (!wide) return tl::make_unexpected(static_cast<ErrorCode>(ERROR_NO_UNICODE_TRANSLATION));
+  HANDLE named = ::CreateFileW(wide->c_str(), FILE_READ_ATTRIBUTES,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (named == INVALID_HANDLE_VALUE) {
+    const DWORD error = ::GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return false;
+    return tl::make_unexpected(static_cast<ErrorCode>(error));
+  }
+  BY_HANDLE_FILE_INFORMATION named_file{};
+  const bool read = ::GetFileInformationByHandle(named, &named_file);
+  const DWORD error = ::GetLastError();
+  ::CloseHandle(named);
+  if (!read) return tl::make_unexpected(static_cast<ErrorCode>(error));
+  return open_file.dwVolumeSerialNumber == named_file.dwVolumeSerialNumber &&
+         open_file.nFileIndexHigh == named_file.nFileIndexHigh &&
+         open_file.nFileIndexLow == named_file.nFileIndexLow;
+}
+
 tl::expected<std::uint64_t, ErrorCode> File::size() const {
   LARGE_INTEGER size;
   if (!::GetFileSizeEx(handle_of(handle_), &size)) return tl::make_unexpected(last_error());
@@ -308,18 +333,24 @@ std::vector<std::string> program_arguments(int argc, char** argv) {
   return arguments;
 }
 
-void write_standard_output(const char* data, std::size_t size) {
+bool write_standard_output(const char* data, std::size_t size) {
   // A service has no console: the handle is null or invalid, and the record goes to the file only.
   HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
-  if (out == nullptr || out == INVALID_HANDLE_VALUE) return;
+  if (out == nullptr || out == INVALID_HANDLE_VALUE) return true;
   while (size > 0) {
     DWORD written = 0;
     const DWORD chunk = size > 0x40000000 ? 0x40000000 : static_cast<DWORD>(size);
-    if (!::WriteFile(out, data, chunk, &written, nullptr) || written == 0) return;
+    if (!::WriteFile(out, data, chunk, &written, nullptr) || written == 0) return false;
     data += written;
     size -= written;
   }
+  return true;
 }
+
+// The C runtime holds descriptors 0 to 2 as open from its start, with a handle or without, and
+// the system's handles are not handed out by lowest number: nothing the program opens can become
+// its standard output.
+void open_standard_descriptors() {}
 
 tl::expected<void, ErrorCode> remove_file(const std::string& path) {
   const auto wide = utf16::from_utf8(path);

@@ -165,7 +165,10 @@ asio::awaitable<tl::expected<std::string_view, std::string>> MessageService::cal
     std::string_view segment) {
   const auto& log = message_log();
   // Text that is not UTF-8 would garble the log file; it is still decoded and answered.
-  if (text::is_valid_utf8(segment)) log->info("Received from ZefVX: {}", escape_controls(segment));
+  if (text::is_valid_utf8(segment)) {
+    log->info("Received from ZefVX: {}",
+              escape_controls(logger::cut_for_log(segment, max_logged_segment_bytes)));
+  }
 
   auto message = decode_message(segment);
   if (!message) {

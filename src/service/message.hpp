@@ -16,6 +16,7 @@
 #pragma once
 #include <asio/awaitable.hpp>
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -59,6 +60,13 @@ enum class MessageError { AlarmDecodeError, WatchdogDecodeError, InvalidInput };
 // starts with neither known prefix is InvalidInput; a malformed one of a known kind is that kind's
 // decode error, whatever the fault.
 [[nodiscard]] tl::expected<PeerMessage, MessageError> decode_message(std::string_view segment);
+
+// The longest segment the log shows whole. A real message is far shorter: the alarm prefix, two
+// numbers of ten digits, a kind, the unused field and a text of which the back end keeps 120 bytes
+// at most, some 200 bytes in all; a watchdog message less. The rest leaves room for padded numbers
+// and words in the kind and unused fields. A longer segment is junk: shown cut, with its length,
+// a flood of the longest segments a connection takes writes a sixtieth of what it sends.
+inline constexpr std::size_t max_logged_segment_bytes = 1024;
 
 // The router every connection holds a copy of. Copies share the handlers behind them.
 class MessageService {

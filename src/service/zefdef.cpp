@@ -230,7 +230,10 @@ asio::awaitable<tl::expected<void, UpdateError>> update_definitions(
     auto config = zefdef::load_definitions(path);
     if (!config) return tl::make_unexpected(UpdateError{config.error().text()});
     auto model = std::make_shared<const zefdef::ZefConfig>(std::move(*config));
-    return Loaded{model, zefdef::dump(*model)};
+    // A very large model is logged cut, with its size: its dump must not roll the log's history
+    // away.
+    return Loaded{model,
+                  logger::cut_for_log(zefdef::dump(*model), logger::max_logged_definitions_bytes)};
   };
   auto loaded = co_await blocking_pool::run(blocking, std::move(load));
   if (!loaded) co_return tl::make_unexpected(std::move(loaded.error()));

@@ -69,6 +69,7 @@ TEST(Metrics, ExpositionHoldsTheExactCountsOfAKnownExchange) {
       {"tessarune_definitions_updates_total{result=\"error\"}", 1},
       {"tessarune_definitions_last_success_timestamp_seconds", 0},
       {"tessarune_watchdog_last_kick_timestamp_seconds", 0},
+      {"tessarune_log_stdout_dropped_lines_total", 0},
   };
   for (const auto& [name, value] : expected) {
     SCOPED_TRACE(name);

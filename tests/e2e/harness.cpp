@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -105,7 +106,8 @@ std::string Ended::text() const {
 }
 
 Process::Process(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                 const std::filesystem::path& out, const std::filesystem::path& err) {
+                 const std::filesystem::path& out, const std::filesystem::path& err,
+                 const Launch& launch) {
   // Everything the child touches is prepared here: between fork and exec only async-signal-safe
   // calls are allowed, and the test process has threads.
   std::vector<std::string> environment;
@@ -137,8 +139,13 @@ Process::Process(const std::vector<std::string>& argv, const std::vector<std::st
     int e = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (in < 0 || o < 0 || e < 0) ::_exit(127);
     ::dup2(in, 0);
-    ::dup2(o, 1);
+    ::dup2(launch.out_fd >= 0 ? launch.out_fd : o, 1);
     ::dup2(e, 2);
+    for (int fd : launch.closed) ::close(fd);
+    if (launch.file_size_limit) {
+      const rlimit limit{*launch.file_size_limit, *launch.file_size_limit};
+      if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(127);
+    }
     ::execve(argv_c[0], argv_c.data(), env_c.data());
     ::_exit(127);
   }

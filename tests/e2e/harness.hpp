@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -64,13 +65,22 @@ struct Ended {
   std::string text() const;
 };
 
+// What a child gets other than the usual: its standard output on a descriptor of the test's (a
+// pipe's end), descriptors left closed, a file-size limit.
+struct Launch {
+  int out_fd = -1;
+  std::vector<int> closed;
+  std::optional<std::uint64_t> file_size_limit;  // bytes, as `prlimit --fsize` sets it
+};
+
 // A child process. Its environment is this process's minus every TESSARUNE_ variable, plus
 // `env`; stdin is /dev/null, stdout and stderr go to files. It dies with the test process, and a
 // process still running when the object goes is killed by its pid and reaped.
 class Process {
  public:
   Process(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-          const std::filesystem::path& out, const std::filesystem::path& err);
+          const std::filesystem::path& out, const std::filesystem::path& err,
+          const Launch& launch = {});
   ~Process();
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;

@@ -1,8 +1,10 @@
 // The built service as a process, fed by a raw ZefVX-side socket or zefvx-sim, posting to the
 // tessarune-backend stand-in, configured from the files in examples/.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -156,7 +158,8 @@ class ServiceTest : public ::testing::Test {
         "TESSARUNE_CONFIG_FILE=" + native_path(dir_.path() / "settings.xml"),
         "TESSARUNE_LOG_LOCATION=" + native_path(dir_.path() / "log")};
     env.insert(env.end(), extra_env_.begin(), extra_env_.end());
-    service_.emplace(command_, env, dir_.path() / "service.out", dir_.path() / "service.err");
+    service_.emplace(command_, env, dir_.path() / "service.out", dir_.path() / "service.err",
+                     launch_);
     if (!wait_until_accepting) return;
     bool accepting = eventually(
         [&] {
@@ -243,6 +246,7 @@ class ServiceTest : public ::testing::Test {
   std::optional<fs::path> state_file_;
   std::vector<std::string> extra_env_;
   std::vector<std::string> command_ = service_command();
+  Launch launch_;
 };
 
 // The example definitions as the back end must hold them: the file's locations and alarms plus
@@ -797,6 +801,170 @@ TEST_F(ServiceTest, WithoutStateFileGroupedAlarmsWriteNothing) {
   ASSERT_TRUE(zefvx.send("[ZEF RCVALARM,12,4,R]\r"));
   EXPECT_EQ(zefvx.read(3, reply_limit), "OK\r");
   EXPECT_EQ(listing(), before);
+}
+
+// The log never holds, kills or loses: whatever standard output, the log folder, a file-size limit
+// or a peer do, alarms are answered, a stop is prompt and the file keeps what it can.
+
+// `count` alarms in one go: all must be answered.
+std::string alarms(int count, std::string_view text) {
+  std::string out;
+  for (int i = 0; i < count; ++i) {
+    out += "[ZEF RCVALARM,12,3,T,1," + std::string(text) + " " + std::to_string(i) + "]\r";
+  }
+  return out;
+}
+
+TEST_F(ServiceTest, StandardOutputThatTakesNothingHoldsNothing) {
+  LINUX_INTERFACE("pipes as standard output (the Windows unit program covers the console)");
+  struct Case {
+    const char* name;
+    bool reader_exits;
+  };
+  const Case cases[] = {{"a reader that never reads", false}, {"a reader that exits", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    launch_.out_fd = ends[1];
+    ASSERT_NO_FATAL_FAILURE(start_service());
+    ::close(ends[1]);
+    if (c.reader_exits) ::close(ends[0]);
+    ASSERT_TRUE(wait_for_definitions(1));
+    constexpr int count = 300;
+    {
+      PeerSocket zefvx(zef_port_);
+      ASSERT_TRUE(zefvx.connected());
+      ASSERT_TRUE(zefvx.send(alarms(count, "Zone")));
+      std::string replies;
+      for (int i = 0; i < count; ++i) replies += "OK\r";
+      EXPECT_EQ(zefvx.read(replies.size(), start_limit), replies);
+    }
+    auto ended = stop_service();
+    if (!c.reader_exits) ::close(ends[0]);
+    ASSERT_TRUE(ended) << "still running after the stop";
+    EXPECT_EQ(ended->text(), "exit 0");
+    EXPECT_EQ(records_starting("INFO tessarune::service::message - Received from ZefVX: "),
+              static_cast<std::size_t>(count));
+    EXPECT_EQ(unstamped_records(log_file()).back(), "INFO tessarune - Server shutting down");
+    fs::remove_all(log_file().parent_path());
+  }
+}
+
+TEST_F(ServiceTest, TheLogFileFollowsItsFolderWhenItIsRemoved) {
+  LINUX_INTERFACE("a folder removed while a file in it is open");
+  ASSERT_NO_FATAL_FAILURE(start_service());
+  PeerSocket zefvx(zef_port_);
+  ASSERT_TRUE(zefvx.connected());
+  fs::remove_all(log_file().parent_path());
+  // Records go on into the removed file until the next look, within a second.
+  ASSERT_TRUE(eventually(
+      [&] {
+        return zefvx.send("[ZEF WD 5 \r") && zefvx.read(3, reply_limit) == "OK\r" &&
+               records_starting("INFO tessarune::service::message - Received from ZefVX: ") > 0;
+      },
+      start_limit));
+  auto ended = stop_service();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->text(), "exit 0");
+  EXPECT_EQ(unstamped_records(log_file()).back(), "INFO tessarune - Server shutting down");
+  EXPECT_EQ(read_file(dir_.path() / "service.err"),
+            "Log file " + log_file().string() + " was gone: writing to a new one\n");
+}
+
+TEST_F(ServiceTest, AFileSizeLimitFailsTheLogsWritesOnly) {
+  LINUX_INTERFACE("RLIMIT_FSIZE");
+  constexpr std::uint64_t limit = 100'000;
+  fs::create_directories(log_file().parent_path());
+  write_file(log_file(), std::string(limit, 'x'));
+  launch_.file_size_limit = limit;
+  ASSERT_NO_FATAL_FAILURE(start_service(false));
+  std::optional<PeerSocket> zefvx;
+  ASSERT_TRUE(eventually(
+      [&] {
+        zefvx.emplace(zef_port_);
+        return zefvx->connected() || !service_->running();
+      },
+      start_limit));
+  ASSERT_TRUE(zefvx->connected()) << read_file(dir_.path() / "service.err");
+  ASSERT_TRUE(zefvx->send("[ZEF WD 5 \r" + alarms(3, "Zone")));
+  EXPECT_EQ(zefvx->read(12, reply_limit), "OK\rOK\rOK\rOK\r");
+  auto ended = stop_service();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->text(), "exit 0");
+  EXPECT_EQ(read_file(dir_.path() / "service.err"),
+            "Failed to write log file " + log_file().string() + ": File too large\n");
+  EXPECT_EQ(fs::file_size(log_file()), limit);
+}
+
+TEST_F(ServiceTest, ClosedStandardDescriptorsAreTheNullDevice) {
+  LINUX_INTERFACE("/proc");
+  const std::vector<int> cases[] = {{1}, {0, 1, 2}};
+  for (const auto& closed : cases) {
+    SCOPED_TRACE(closed.size());
+    launch_.closed = closed;
+    ASSERT_NO_FATAL_FAILURE(start_service());
+    for (int fd : closed) {
+      SCOPED_TRACE(fd);
+      EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(service_->pid()) + "/fd/" +
+                                 std::to_string(fd)),
+                "/dev/null");
+    }
+    PeerSocket zefvx(zef_port_);
+    ASSERT_TRUE(zefvx.connected());
+    ASSERT_TRUE(zefvx.send("[ZEF WD 5 \r"));
+    EXPECT_EQ(zefvx.read(3, reply_limit), "OK\r");
+    auto ended = stop_service();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->text(), "exit 0");
+    // The next start is told by its own first records.
+    fs::remove_all(log_file().parent_path());
+  }
+}
+
+TEST_F(ServiceTest, AFloodOfTheLongestSegmentsKeepsTheHistory) {
+  ASSERT_NO_FATAL_FAILURE(start_service());
+  ASSERT_TRUE(wait_for_definitions(1));
+  PeerSocket zefvx(zef_port_);
+  ASSERT_TRUE(zefvx.connected());
+  ASSERT_TRUE(zefvx.send("[ZEF RCVALARM,12,3,T,1,Before the flood]\r"));
+  ASSERT_EQ(zefvx.read(3, reply_limit), "OK\r");
+  // The longest segment a connection takes, 22 MB of them in all: more than two rolls' worth.
+  constexpr std::size_t longest = 65536;
+  const std::string segment = std::string(longest, 'x') + "\r";
+  for (int i = 0; i < 340; ++i) ASSERT_TRUE(zefvx.send(segment));
+  ASSERT_TRUE(zefvx.send("[ZEF WD 5 \r"));
+  EXPECT_EQ(zefvx.read(3, start_limit), "OK\r");
+
+  EXPECT_FALSE(fs::exists(log_file().parent_path() / "tessarune1.log.old"));
+  EXPECT_EQ(records_starting("INFO tessarune::service::message - Received from ZefVX: [ZEF "
+                             "RCVALARM,12,3,T,1,Before the flood]"),
+            1u);
+  EXPECT_EQ(records_starting("INFO tessarune::service::message - Received from ZefVX: " +
+                             std::string(1024, 'x') + " [cut: 65536 bytes in all]"),
+            340u);
+}
+
+TEST_F(ServiceTest, AHugeDefinitionsDumpIsLoggedCut) {
+  // Few entries, for a quick mirror; names long enough for a dump several times the limit.
+  std::string file = "<ZefDefs>";
+  for (int location = 1; location <= 4; ++location) {
+    file += "<Location Code=\"" + std::to_string(location) + "\" Name=\"" +
+            std::string(100'000, static_cast<char>('a' + location)) + "\"/>";
+  }
+  write_file(zefdef(), file + "</ZefDefs>");
+  ASSERT_NO_FATAL_FAILURE(start_service());
+  ASSERT_TRUE(wait_for_definitions(1));
+  std::string dump;
+  for (const auto& record : unstamped_records(log_file())) {
+    if (record.starts_with("INFO tessarune::service::zefdef - new zefdefs: ")) dump = record;
+  }
+  constexpr std::string_view head = "INFO tessarune::service::zefdef - new zefdefs: ";
+  const auto cut = dump.rfind(" [cut: ");
+  ASSERT_NE(cut, std::string::npos) << dump.size();
+  EXPECT_EQ(cut, head.size() + 100'000);
+  ASSERT_TRUE(dump.ends_with(" bytes in all]"));
+  EXPECT_GT(std::stoul(dump.substr(cut + 7)), 400'000u);
 }
 
 }  // namespace

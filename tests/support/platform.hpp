@@ -1,6 +1,7 @@
 // platform: what a test needs to know of the system it runs on, and the process's environment
 // as the program reads it; one source per platform (platform_linux.cpp, platform_windows.cpp).
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -46,6 +47,27 @@ class Fifo {
  private:
   std::string path_;
   std::intptr_t handle_ = -1;
+};
+
+// An anonymous pipe whose reading end the test drives: its writing end blocks while the pipe is
+// full, as a console or journal that stopped reading does. On Linux the process then ignores
+// SIGPIPE, as the service does, so that a write after close_reader() fails instead of killing.
+class Pipe {
+ public:
+  Pipe();
+  ~Pipe();
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
+
+  // Writes all of the bytes, waiting while the pipe is full; false when the reader is gone.
+  bool write(const char* data, std::size_t size);
+  // What the pipe holds now, without waiting.
+  std::string read_available();
+  void close_reader();
+
+ private:
+  std::intptr_t read_ = -1;
+  std::intptr_t write_ = -1;
 };
 
 // A character device, which reads without end: /dev/zero, or NUL in the Windows program.

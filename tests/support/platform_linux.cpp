@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -35,6 +36,49 @@ Fifo::Fifo(const std::filesystem::path& path) : path_(path.string()) {
 }
 
 Fifo::~Fifo() { ::unlink(path_.c_str()); }
+
+Pipe::Pipe() {
+  std::signal(SIGPIPE, SIG_IGN);
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error(std::strerror(errno));
+  // Only the test reads, so the flag on the reading end changes nobody else's pipe.
+  ::fcntl(ends[0], F_SETFL, O_NONBLOCK);
+  read_ = ends[0];
+  write_ = ends[1];
+}
+
+Pipe::~Pipe() {
+  close_reader();
+  ::close(static_cast<int>(write_));
+}
+
+bool Pipe::write(const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(static_cast<int>(write_), data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+std::string Pipe::read_available() {
+  std::string out;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(static_cast<int>(read_), buffer, sizeof buffer);
+    if (n <= 0) return out;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+void Pipe::close_reader() {
+  if (read_ >= 0) ::close(static_cast<int>(read_));
+  read_ = -1;
+}
 
 std::string device_path() { return "/dev/zero"; }
 

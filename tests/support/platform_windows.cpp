@@ -46,6 +46,55 @@ Fifo::Fifo(const std::filesystem::path& path) {
 
 Fifo::~Fifo() { ::CloseHandle(reinterpret_cast<HANDLE>(handle_)); }
 
+Pipe::Pipe() {
+  HANDLE read_end = nullptr;
+  HANDLE write_end = nullptr;
+  if (!::CreatePipe(&read_end, &write_end, nullptr, 0)) throw std::runtime_error("CreatePipe");
+  read_ = reinterpret_cast<std::intptr_t>(read_end);
+  write_ = reinterpret_cast<std::intptr_t>(write_end);
+}
+
+Pipe::~Pipe() {
+  close_reader();
+  ::CloseHandle(reinterpret_cast<HANDLE>(write_));
+}
+
+bool Pipe::write(const char* data, std::size_t size) {
+  while (size > 0) {
+    DWORD written = 0;
+    if (!::WriteFile(reinterpret_cast<HANDLE>(write_), data, static_cast<DWORD>(size), &written,
+                     nullptr)) {
+      return false;
+    }
+    data += written;
+    size -= written;
+  }
+  return true;
+}
+
+std::string Pipe::read_available() {
+  std::string out;
+  for (;;) {
+    DWORD available = 0;
+    if (!::PeekNamedPipe(reinterpret_cast<HANDLE>(read_), nullptr, 0, nullptr, &available,
+                         nullptr) ||
+        available == 0) {
+      return out;
+    }
+    std::string chunk(available, '\0');
+    DWORD got = 0;
+    if (!::ReadFile(reinterpret_cast<HANDLE>(read_), chunk.data(), available, &got, nullptr)) {
+      return out;
+    }
+    out.append(chunk, 0, got);
+  }
+}
+
+void Pipe::close_reader() {
+  if (read_ != -1) ::CloseHandle(reinterpret_cast<HANDLE>(read_));
+  read_ = -1;
+}
+
 std::string device_path() { return "NUL"; }
 
 void set_environment_variable(const std::string& name, const std::optional<std::string>& value) {
