@@ -175,8 +175,9 @@ asio::awaitable<bool> update_task(const std::string& path,
   }
   const auto& error = updated.error();
   if (error.kind == Kind::Stopped) {
-    // Not a fault of the back end: counted nowhere, tried again by the next start.
-    app_log()->info("Updating zefdefs cut short by the stop: {}", error.text);
+    // Not a fault of the back end: counted nowhere, tried again by the next start. Cut short by
+    // the run's end for another reason, it has nothing to say.
+    if (stop.raised()) app_log()->info("Updating zefdefs cut short by the stop: {}", error.text);
     co_return false;
   }
   // The run is being torn down (what ended the update was the teardown): nothing to say.
@@ -373,8 +374,12 @@ asio::awaitable<tl::expected<std::string_view, InputEnd>> read_segment(
     // The end of stream is remembered by the reader, not read again: whatever a further read
     // would report, the connection ends as a disconnection.
     if (reader.ended()) co_return tl::make_unexpected(InputEnd::EndOfStream);
-    in_hand.release();
-    if (!reader.allocated()) {
+    // Bytes already here are a message in hand: long work waiting to make its next call must
+    // not slip in while the read that takes them goes round the runtime's queue.
+    asio::error_code available_ec;
+    const bool bytes_here = socket.available(available_ec) > 0 && !available_ec;
+    if (!bytes_here) in_hand.release();
+    if (!reader.allocated() && !bytes_here) {
       // Idle connections wait here without holding a read buffer.
       auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, use_nothrow);
       if (ec) co_return tl::make_unexpected(InputEnd::ReadFailed);
@@ -539,7 +544,7 @@ asio::awaitable<tl::expected<void, std::string>> run_application(
         static_cast<std::int64_t>(service::stored_alarm_count(*groups)));
   }
   auto message_service = service::build_message_service(definitions, std::move(groups), rest_client,
-                                                        std::move(state_file));
+                                                        std::move(state_file), events.stop);
 
   log->info("Step 4/7: Binding the server on {}", settings.server_address);
   auto listener = co_await bind_listener(settings.server_address, blocking);

@@ -170,6 +170,9 @@ void run_service(LogSetUp set_up) {
   // sockets.
   blocking->stop();
   blocking->join();
+  // Before the runtime: work the pool never started holds tasks of the runtime, whose timers
+  // and sockets must go while their runtime is still there.
+  blocking.reset();
   runtime.reset();
 
   if (result.end == app::RunEnd::Stopped) {

@@ -340,11 +340,13 @@ TEST(StartUp, StoredGroupsAreLoadedBeforeTheListenerIsBound) {
 }
 
 // ZefVX's side of the tests below: on a thread of its own, with a plain blocking socket, sends
-// `bytes` once `go` is set and reads `reply_bytes` back (or gives up after about ten seconds).
+// `bytes` once `go` is set, then sets `sent` when given, and reads `reply_bytes` back (or gives up
+// after about ten seconds).
 class ZefvxPeer {
  public:
-  ZefvxPeer(int port, std::string bytes, std::size_t reply_bytes, const std::atomic<bool>& go)
-      : thread_([this, port, bytes = std::move(bytes), reply_bytes, &go] {
+  ZefvxPeer(int port, std::string bytes, std::size_t reply_bytes, const std::atomic<bool>& go,
+            std::atomic<bool>* sent = nullptr)
+      : thread_([this, port, bytes = std::move(bytes), reply_bytes, &go, sent] {
           for (int i = 0; i < 2000 && !go; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
           asio::io_context io;
@@ -352,6 +354,7 @@ class ZefvxPeer {
           asio::error_code ec;
           socket.connect({asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)}, ec);
           if (!ec) asio::write(socket, asio::buffer(bytes), ec);
+          if (sent) *sent = true;
           if (!ec) socket.non_blocking(true);
           std::string got(reply_bytes, '\0');
           std::size_t n = 0;
@@ -419,6 +422,7 @@ TEST(AlarmsFirst, AnAlarmAndAKickWaitForOneMirrorCallAtMost) {
   std::atomic<std::size_t> writes{0};
   std::atomic<std::size_t> twentieth{0};  // the 20th write's place among all requests
   std::atomic<bool> go{false};
+  std::atomic<bool> sent{false};
   std::atomic<std::size_t> seen{0};
   back_end.set_handler([&](const testing::RecordedRequest& r) {
     const auto place = seen++;
@@ -430,6 +434,10 @@ TEST(AlarmsFirst, AnAlarmAndAKickWaitForOneMirrorCallAtMost) {
       if (++writes == 20) {
         twentieth = place;
         go = true;
+        // Held until the alarm and the kick are in tessarune's socket: both came during this call.
+        for (int i = 0; i < 2000 && !sent; ++i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
       }
     }
     return reply;
@@ -439,7 +447,7 @@ TEST(AlarmsFirst, AnAlarmAndAKickWaitForOneMirrorCallAtMost) {
       "settings.xml", settings_xml("127.0.0.1:" + std::to_string(port), zef_path, back_end.url())));
   std::size_t progress_planned = 0;
   {
-    ZefvxPeer zefvx(port, "[ZEF RCVALARM,12,3,T]\r[ZEF WD 5 \r", 6, go);
+    ZefvxPeer zefvx(port, "[ZEF RCVALARM,12,3,T]\r[ZEF WD 5 \r", 6, go, &sent);
     ASSERT_TRUE(run.run_until([&] {
       if (go && progress_planned == 0) {
         progress_planned = health::global().report().mirror_requests_planned;
@@ -452,9 +460,9 @@ TEST(AlarmsFirst, AnAlarmAndAKickWaitForOneMirrorCallAtMost) {
   EXPECT_EQ(progress_planned, planned);
   ASSERT_TRUE(run.run_until([&] { return writes == planned; }));
   const auto requests = back_end.requests();
-  EXPECT_LE(writes_between(requests, twentieth, "/Categories/Alarm"), 1);
-  EXPECT_LE(writes_between(requests, twentieth, "/Interface/Watchdog"), 1);
-  EXPECT_GE(writes_between(requests, twentieth, "/Categories/Alarm"), 0);
+  // Both came during the 20th call: the mirror made no other call before them.
+  EXPECT_EQ(writes_between(requests, twentieth, "/Categories/Alarm"), 0);
+  EXPECT_EQ(writes_between(requests, twentieth, "/Interface/Watchdog"), 0);
   run.stop.raise();
   ASSERT_TRUE(run.run_until([&] { return run.end.has_value(); }));
   EXPECT_EQ(health::global().report().mirror_requests_planned, 0u);
@@ -485,6 +493,7 @@ TEST(AlarmsFirst, ARestoreLetsOthersThroughAndAStopEndsItWithTheRestStored) {
   std::atomic<int> restored{0};
   std::atomic<bool> recover{false};
   std::atomic<bool> kick{false};
+  std::atomic<bool> kick_sent{false};
   std::atomic<bool> other{false};  // an active alarm of another grouped category
   std::atomic<bool> other_sent{false};
   std::atomic<bool> stop{false};
@@ -496,7 +505,13 @@ TEST(AlarmsFirst, ARestoreLetsOthersThroughAndAStopEndsItWithTheRestStored) {
     } else if (r.path == "/Categories/Alarm") {
       reply.delay = std::chrono::milliseconds(10);
       const int n = ++restored;
-      if (n == 20) kick = true;
+      if (n == 20) {
+        kick = true;
+        // Held until the kick is in tessarune's socket: it came during this post.
+        for (int i = 0; i < 2000 && !kick_sent; ++i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+      }
       if (n == 30) other = true;
       if (n >= 40 && other_sent) stop = true;
     } else if (r.method == "POST" && r.path == "/Categories" &&
@@ -510,7 +525,7 @@ TEST(AlarmsFirst, ARestoreLetsOthersThroughAndAStopEndsItWithTheRestStored) {
                         settings_xml("127.0.0.1:" + std::to_string(port), zef, back_end.url(),
                                      "<StateFile>" + state + "</StateFile>")));
   ZefvxPeer restoring(port, "[ZEF RCVALARM,12,4,R]\r", 0, recover);
-  ZefvxPeer kicking(port, "[ZEF WD 5 \r", 3, kick);
+  ZefvxPeer kicking(port, "[ZEF WD 5 \r", 3, kick, &kick_sent);
   ZefvxPeer raising(port, "[ZEF RCVALARM,12,5,T]\r", 3, other);
   ASSERT_TRUE(run.run_until([&] { return stop.load(); }));
   const int at_stop = restored;
@@ -529,7 +544,8 @@ TEST(AlarmsFirst, ARestoreLetsOthersThroughAndAStopEndsItWithTheRestStored) {
     if (r.path == "/Interface/Watchdog") break;
     if (r.path == "/Categories/Alarm") ++restore_posts_before_kick;
   }
-  EXPECT_LE(restore_posts_before_kick, 21);
+  // It came during the 20th post, and went right after it.
+  EXPECT_EQ(restore_posts_before_kick, 20);
   // Restoring twice is harmless, never restoring is not: what was not sent is still in the file.
   std::ifstream file(state);
   std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
@@ -748,6 +764,8 @@ class DefinitionsLoop : public ::testing::Test {
     fs::create_directory(folder_);
     write_zef("<ZefDefs/>");
   }
+  // A load under way ends, and hands its result to `io_`, while `io_` is still there.
+  void TearDown() override { pool_.join(); }
 
   void write_zef(const std::string& text) const {
     std::ofstream(zef_, std::ios::binary | std::ios::trunc) << text;
@@ -879,9 +897,11 @@ TEST_F(DefinitionsLoop, EachFailureSaysWhetherItIsTriedAgain) {
     locations.body = R"({"locations":[]})";
     back_end_.set_reply("GET", "/Locations", locations);
     asio::io_context io;
-    asio::co_spawn(
-        io, watch_definitions(zef_, definitions_, client_, pool_.get_executor(), short_waits),
-        asio::detached);
+    // Gone before `io`: a load it never started holds a task of `io`.
+    asio::thread_pool pool(1);
+    asio::co_spawn(io,
+                   watch_definitions(zef_, definitions_, client_, pool.get_executor(), short_waits),
+                   asio::detached);
     for (int i = 0; i < 2000 && log_.messages("tessarune::app").size() < c.lines.size(); ++i) {
       io.run_for(std::chrono::milliseconds(5));
     }

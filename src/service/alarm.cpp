@@ -191,8 +191,9 @@ GroupOutcome AlarmService::group_step(const AlarmInfo& info) {
   }
   if (!grouped) return GroupOutcome{GroupOutcome::NotGrouped, {}};
   if (info.alarm.alarm_kind == AlarmKind::General) return GroupOutcome{GroupOutcome::Pass, {}};
-  const auto in_key = groups_->contains(key) ? groups_->at(key).size() : 0;
-  const auto in_all = stored_alarm_count(*groups_);
+  // What restores under way have still to send counts too: it comes back when they fail.
+  const auto in_key = kept_count(&key);
+  const auto in_all = kept_count(nullptr);
   if (in_key >= max_group_alarms_per_key || in_all >= max_group_alarms) {
     metrics::global().group_alarms_refused.add();
     const auto now = std::chrono::steady_clock::now();
@@ -231,8 +232,10 @@ asio::awaitable<AlarmService::Sent> AlarmService::restore(GroupKey key, std::str
     }
   } shown(stored.size());
 
-  std::vector<AlarmInfo> failed;
-  RestoreState state{key, &stored, 0, &failed};
+  // Not sent, in their order: refused ones, those after a back end that did not answer or after
+  // the stop, and those raised again meanwhile.
+  std::vector<AlarmInfo> kept;
+  RestoreState state{key, &stored, 0, &kept};
   restoring_.push_back(&state);
   struct Unlisted {
     std::vector<const RestoreState*>& list;
@@ -240,20 +243,39 @@ asio::awaitable<AlarmService::Sent> AlarmService::restore(GroupKey key, std::str
     ~Unlisted() { std::erase(list, state); }
   } unlisted{restoring_, &state};
   std::optional<restapi::RestError> last_failure;
+  const auto keep_the_rest = [&](std::vector<AlarmInfo>::iterator from) {
+    kept.insert(kept.end(), std::make_move_iterator(from), std::make_move_iterator(stored.end()));
+    state.next = stored.size();
+  };
   for (auto item = stored.begin(); item != stored.end(); ++item) {
     // Between two posts the other connections' messages go first: a restore of thousands must
     // not hold them. What is still to send stays in this task meanwhile, and in the state file.
     if (item != stored.begin()) {
       co_await between_calls::yield_between_calls(between_calls::Yielder::MessageHandling);
     }
+    if (stop_.raised()) {
+      // Ended within one call, like a back end that does not answer: the rest stays kept.
+      keep_the_rest(item);
+      last_failure = restapi::RestError(restapi::TransportError{
+          restapi::TransportKind::Io, std::string("not sent: the service is stopping"), {}, {}});
+      break;
+    }
     auto name = name_of(*item);
+    const auto id = unique_id(location_text, name);
+    if (raised_again(key, location_text, id)) {
+      // ZefVX raised it again while the restore gave way: a restore sent now would clear an
+      // alarm that is active. It stays kept, behind nothing, for the key's next Recover.
+      kept.push_back(std::move(*item));
+      state.next = static_cast<std::size_t>(std::next(item) - stored.begin());
+      continue;
+    }
     restapi::ApiAlarm event{
         .alarm_value = false,
         .category_topic = std::to_string(item->alarm.category_id),
         .location_custom_id = std::to_string(item->alarm.location_id),
         .message = std::string(name),
         .name = std::string(name),
-        .unique_id = unique_id(location_text, name),
+        .unique_id = id,
     };
     auto outcome = co_await send(std::move(event));
     shown.sent_one();
@@ -261,14 +283,12 @@ asio::awaitable<AlarmService::Sent> AlarmService::restore(GroupKey key, std::str
     if (outcome) continue;
     const bool unreachable = outcome.error().kind() == restapi::RestErrorKind::Transport;
     last_failure = std::move(outcome.error());
-    failed.push_back(std::move(*item));
+    kept.push_back(std::move(*item));
     if (unreachable) {
       // Each call blocks every connection for up to the call's time limit: against a back end
       // that is down or silent, one wait is enough to know, and the rest stay for the next
       // Recover. A back end that answers (4xx/5xx) may still take the others.
-      failed.insert(failed.end(), std::make_move_iterator(std::next(item)),
-                    std::make_move_iterator(stored.end()));
-      state.next = stored.size();
+      keep_the_rest(std::next(item));
       break;
     }
   }
@@ -277,31 +297,56 @@ asio::awaitable<AlarmService::Sent> AlarmService::restore(GroupKey key, std::str
   // at least what was not sent, and restoring an alarm twice is harmless where never restoring
   // it is not.
   std::erase(restoring_, &state);
-  if (!last_failure) {
-    co_await store_changed();
-    co_return Sent{};
+  if (!kept.empty()) {
+    // Whatever did not reach the back end must still be restorable by ZefVX's next Recover.
+    // Alarms stored for the key while the restore gave way are younger, so ours go first.
+    auto& list = (*groups_)[key];
+    list.insert(list.begin(), std::make_move_iterator(kept.begin()),
+                std::make_move_iterator(kept.end()));
   }
-
-  // Whatever did not reach the back end must still be restorable by ZefVX's next Recover. Alarms
-  // stored for the key while the restore gave way are younger, so ours go first.
-  auto& list = (*groups_)[key];
-  list.insert(list.begin(), std::make_move_iterator(failed.begin()),
-              std::make_move_iterator(failed.end()));
   co_await store_changed();
-  co_return tl::make_unexpected(std::move(*last_failure));
+  if (last_failure) co_return tl::make_unexpected(std::move(*last_failure));
+  co_return Sent{};
+}
+
+bool AlarmService::raised_again(const GroupKey& key, const std::string& location_text,
+                                const std::string& id) const {
+  auto found = groups_->find(key);
+  if (found == groups_->end()) return false;
+  return std::any_of(found->second.begin(), found->second.end(), [&](const AlarmInfo& info) {
+    return unique_id(location_text, name_of(info)) == id;
+  });
+}
+
+std::size_t AlarmService::kept_count(const GroupKey* key) const {
+  std::size_t count = 0;
+  if (key) {
+    auto found = groups_->find(*key);
+    if (found != groups_->end()) count = found->second.size();
+  } else {
+    count = stored_alarm_count(*groups_);
+  }
+  for (const auto* restore : restoring_) {
+    if (key && restore->key != *key) continue;
+    count += restore->kept->size() + (restore->stored->size() - restore->next);
+  }
+  return count;
 }
 
 asio::awaitable<void> AlarmService::store_changed() {
   metrics::global().group_alarms_stored.set(
       static_cast<std::int64_t>(stored_alarm_count(*groups_)));
   // A failed write is logged there; the reply stays the back end's, the store in memory is right.
-  if (state_file_) (void)co_await state_file_->save_off_thread([this] { return state_to_keep(); });
+  if (!state_file_) co_return;
+  // Named, not a temporary inside co_await: GCC 12 destroys such temporaries twice.
+  GroupStateFile::Snapshot snapshot = [this] { return state_to_keep(); };
+  (void)co_await state_file_->save_off_thread(std::move(snapshot));
 }
 
 GroupMap AlarmService::state_to_keep() const {
   GroupMap kept = *groups_;
   for (const auto* restore : restoring_) {
-    std::vector<AlarmInfo> ahead(*restore->failed);
+    std::vector<AlarmInfo> ahead(*restore->kept);
     ahead.insert(ahead.end(), restore->stored->begin() + static_cast<std::ptrdiff_t>(restore->next),
                  restore->stored->end());
     auto& list = kept[restore->key];

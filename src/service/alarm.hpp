@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/stop_signal.hpp"
 #include "restapi/restclient.hpp"
 #include "service/client.hpp"
 #include "service/log.hpp"
@@ -92,12 +93,15 @@ class AlarmService {
   using Result = tl::expected<void, AlarmError>;
 
   // With a `state_file`, every change of `groups` is written to it before the call completes.
+  // Once `stop` is raised, a restore under way sends nothing more.
   AlarmService(SharedDefinitions definitions, GroupAlarms groups, std::shared_ptr<Next> next,
-               std::shared_ptr<GroupStateFile> state_file = nullptr)
+               std::shared_ptr<GroupStateFile> state_file = nullptr,
+               stop_signal::StopFlag stop = {})
       : definitions_(std::move(definitions)),
         groups_(std::move(groups)),
         next_(std::move(next)),
-        state_file_(std::move(state_file)) {}
+        state_file_(std::move(state_file)),
+        stop_(std::move(stop)) {}
 
   // Success when every event it sent was accepted (or none was due: ZefVX's report about
   // itself). A failure is the back end's, or a full store's; the alarm is not retried, but a
@@ -123,19 +127,25 @@ class AlarmService {
   // The store as the state file is to hold it: the map, with what each restore under way has
   // still to send ahead of its key's alarms.
   GroupMap state_to_keep() const;
+  // Whether an alarm with identifier `id` is stored for `key` again.
+  bool raised_again(const GroupKey& key, const std::string& location_text,
+                    const std::string& id) const;
+  // Alarms kept for `key` (all keys when null), those of restores under way included.
+  std::size_t kept_count(const GroupKey* key) const;
 
   SharedDefinitions definitions_;
   GroupAlarms groups_;
   std::shared_ptr<Next> next_;
   std::shared_ptr<GroupStateFile> state_file_;
-  // The restores under way, each with what it has still to send (its failures, then the alarms
-  // after its next): out of the store while they run, but in every state file written
+  stop_signal::StopFlag stop_;
+  // The restores under way, each with what it has still to send (what it kept, then the alarms
+  // from its next on): out of the store while they run, but in every state file written
   // meanwhile, so that a stop or a crash during a restore never loses what it did not send.
   struct RestoreState {
     GroupKey key;
     const std::vector<AlarmInfo>* stored;
     std::size_t next = 0;
-    const std::vector<AlarmInfo>* failed;
+    const std::vector<AlarmInfo>* kept;
   };
   std::vector<const RestoreState*> restoring_;
   // When the full store was last said: at most once a minute.

@@ -14,10 +14,10 @@ namespace tessarune::service {
 //   watchdog: ResponseService → WatchdogService → LogService → ClientService → kick_watchdog
 // The alarm chain reads `definitions` and keeps its grouped alarms in `groups`; both chains reach
 // the back end through `client`, the one the update tasks use too. With a `state_file`, the alarm
-// chain writes every change of `groups` to it.
+// chain writes every change of `groups` to it. Once `stop` is raised, a restore sends nothing more.
 [[nodiscard]] MessageService build_message_service(
     SharedDefinitions definitions, GroupAlarms groups,
     std::shared_ptr<const restapi::RestClient> client,
-    std::shared_ptr<GroupStateFile> state_file = nullptr);
+    std::shared_ptr<GroupStateFile> state_file = nullptr, stop_signal::StopFlag stop = {});
 
 }  // namespace tessarune::service

@@ -313,11 +313,23 @@ asio::awaitable<bool> GroupStateFile::save_off_thread(Snapshot snapshot) {
 }
 
 asio::awaitable<void> GroupStateFile::write_batches(std::shared_ptr<GroupStateFile> self) {
+  // However the loop ends (a copy that throws, the pool gone), no waiter sleeps for ever: its
+  // batch ends unwritten, and the next save starts a writer again.
   struct Idle {
     GroupStateFile& file;
-    ~Idle() { file.writing_ = false; }
-  } idle{*self};
+    std::shared_ptr<Batch> current;
+    ~Idle() {
+      file.writing_ = false;
+      for (auto* batch : {&current, &file.next_}) {
+        if (auto left = std::exchange(*batch, nullptr); left && !left->finished) {
+          left->finished = true;
+          left->done.cancel();
+        }
+      }
+    }
+  } idle{*self, nullptr};
   while (auto batch = std::exchange(self->next_, nullptr)) {
+    idle.current = batch;
     // Copied here, on the runtime thread that changes the store; turned into text and written
     // on the pool.
     auto write = [self, groups = self->latest_()] { return self->save(groups); };

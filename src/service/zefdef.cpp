@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <asio/this_coro.hpp>
+#include <exception>
 #include <iterator>
 #include <string_view>
 
@@ -213,8 +214,15 @@ asio::awaitable<tl::expected<void, UpdateError>> sync_definitions(
   // Cancelled (the run is torn down), the mirror is to end at its next turn and say how far it
   // came, not be thrown out of at its next co_await.
   co_await asio::this_coro::throw_if_cancelled(false);
-  auto mirrored = co_await mirror(client, config, stop);
+  tl::expected<void, UpdateError> mirrored;
+  std::exception_ptr failure;
+  try {
+    mirrored = co_await mirror(client, config, stop);
+  } catch (...) {
+    failure = std::current_exception();
+  }
   co_await asio::this_coro::throw_if_cancelled(true);
+  if (failure) std::rethrow_exception(failure);
   co_return mirrored;
 }
 

@@ -3,10 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -364,6 +370,39 @@ TEST(AlarmService, AFullStoreAnswersErrorAndSendsNothing) {
     // Other kinds never need room.
     EXPECT_TRUE(f.call({12, 4, general, "g"}));
   }
+}
+
+// A restore gives way to other connections between its posts. ZefVX raising one of its alarms
+// again meanwhile (a repeat after a lost reply) must not see that alarm cleared by the restore's
+// later post: it stays kept for the next Recover.
+TEST(AlarmService, AnAlarmRaisedAgainDuringItsRestoreIsNotCleared) {
+  AlarmFixture f;
+  for (const char* text : {"A", "B", "C"}) ASSERT_TRUE(f.call({12, 4, active, text}));
+  f.posted();
+  f.server.set_handler([](const testing::RecordedRequest&) {
+    Reply reply;
+    reply.delay = std::chrono::milliseconds(200);  // the first restore post is under way long
+    return reply;
+  });
+  asio::io_context io;
+  std::optional<bool> restored;
+  asio::co_spawn(io, f.service.call({12, 4, recover, ""}),
+                 [&](std::exception_ptr e, AlarmService::Result r) {
+                   ASSERT_FALSE(e);
+                   restored = r.has_value();
+                 });
+  asio::steady_timer later(io, std::chrono::milliseconds(50));
+  later.async_wait([&](asio::error_code) {
+    f.server.set_handler(nullptr);
+    asio::co_spawn(io, f.service.call({12, 4, active, "B"}), asio::detached);
+  });
+  for (int i = 0; i < 2000 && !restored; ++i) io.run_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(restored.has_value());
+  EXPECT_TRUE(*restored);
+  EXPECT_EQ(f.posted(), (std::vector<ApiAlarm>{{false, "4", "12", "A", "A", "12A"},
+                                               {true, "4", "12", "B", "B", "12B"},
+                                               {false, "4", "12", "C", "C", "12C"}}));
+  EXPECT_EQ(f.stored_texts({12, 4}), (std::vector<std::string>{"B", "B"}));
 }
 
 TEST(AlarmService, LogsGroupChangesAndEveryExchange) {
