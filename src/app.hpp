@@ -5,7 +5,8 @@
 // watchdog kick, each request of the definitions mirror) are synchronous and made straight from
 // these tasks, so each one holds that thread, for up to about 5 seconds, and nothing else moves
 // meanwhile. That is by design: back-end calls never overlap, and alarms reach the back end in
-// the order in which they were read.
+// the order in which they were read. Work of many calls (the mirror, a restore) gives way to the
+// connections' messages between two of its calls: see base/between_calls.hpp.
 #pragma once
 #include <asio/awaitable.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -59,7 +60,7 @@ struct RunEvents {
   // Called once, on the runtime thread, when the start-up is done: the listener is bound and
   // the definitions file is watched. Never called for a run that fails to start.
   std::function<void()> started;
-  // Looked at between two back-end requests of a mirror, which holds the runtime thread.
+  // Looked at between two back-end requests of a mirror or a restore.
   stop_signal::StopFlag stop;
 };
 
