@@ -66,7 +66,8 @@ zef=$work/zefdef.xml
     for a in $(seq 1 "$per_location"); do printf '<Alarm Code="%d" Name="Alarm %d"/>' "$a" "$a"; done
     echo "</Location>"
   done
-  echo "<Location Code=\"12\" Name=\"Hal\"><Alarm Code=\"3\" Name=\"Brand\"/></Location>"
+  # The alarms' own location, apart from the numbered ones.
+  echo "<Location Code=\"100000\" Name=\"Hal\"><Alarm Code=\"3\" Name=\"Brand\"/></Location>"
   echo "</ZefDefs>"
 } >"$zef"
 
@@ -100,7 +101,7 @@ EOF
   started+=("$pid")
   wait_for "[ \$(count 'new zefdefs: ' '$dir/log/tessarune.log') -ge 1 ]" 30 ||
     die "tessarune did not load its definitions (see $dir)"
-  "$load" paced "127.0.0.1:$port" "[ZEF RCVALARM,12,3,T]" "$alarms" "$interval" >"$dir/load.out" ||
+  "$load" paced "127.0.0.1:$port" "[ZEF RCVALARM,100000,3,T]" "$alarms" "$interval" >"$dir/load.out" ||
     die "not every alarm got an OK (see $dir/load.out)"
   # Every alarm was sent while the mirror was still making requests, or the row says so.
   local mirrored
