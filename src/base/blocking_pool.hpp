@@ -3,6 +3,8 @@
 #pragma once
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/use_awaitable.hpp>
 #include <type_traits>
@@ -12,6 +14,8 @@ namespace tessarune::blocking_pool {
 
 // Runs `work` on `pool` (an executor of the service's blocking pool). Pass `work` as a named
 // variable, not a lambda written inside the co_await: GCC 12 destroys such temporaries twice.
+// The work is not cancelled with the awaiting task: a cancellation would reach the pool's thread
+// from the runtime's, unsynchronised. A cancelled task gets the result and ends at its next await.
 template <class Executor, class F>
 asio::awaitable<std::invoke_result_t<F&>> run(const Executor& pool, F work) {
   return asio::co_spawn(
@@ -19,7 +23,7 @@ asio::awaitable<std::invoke_result_t<F&>> run(const Executor& pool, F work) {
       [work = std::move(work)]() mutable -> asio::awaitable<std::invoke_result_t<F&>> {
         co_return work();
       },
-      asio::use_awaitable);
+      asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
 }
 
 }  // namespace tessarune::blocking_pool
