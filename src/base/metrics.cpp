@@ -44,6 +44,10 @@ class Writer {
     family(name, "counter", help);
     sample(name, {}, counter.value());
   }
+  void gauge(std::string_view name, std::string_view help, const Gauge& gauge) {
+    family(name, "gauge", help);
+    sample(name, {}, gauge.value());
+  }
   void timestamp(std::string_view name, std::string_view help, const Timestamp& timestamp) {
     family(name, "gauge", help);
     line(name, {}, fmt::format("{:.3f}", timestamp.seconds()));
@@ -141,8 +145,7 @@ std::string Metrics::exposition() const {
            "ZefVX connections closed at once, by reason.");
   w.labelled("tessarune_connections_refused_total", "reason", refusal_reason_labels,
              connections_refused_);
-  w.family("tessarune_connections_open", "gauge", "ZefVX connections open now.");
-  w.sample("tessarune_connections_open", {}, connections_open.value());
+  w.gauge("tessarune_connections_open", "ZefVX connections open now.", connections_open);
 
   w.counter("tessarune_segments_received_total", "Carriage-return-ended segments received.",
             segments_received);
@@ -181,20 +184,17 @@ std::string Metrics::exposition() const {
   w.timestamp("tessarune_definitions_last_success_timestamp_seconds",
               "Time of the last definitions update that succeeded (0: none yet).",
               definitions_last_success);
-  w.family("tessarune_mirror_requests_planned", "gauge",
-           "Back-end requests of the definitions mirror under way (0: none under way).");
-  w.sample("tessarune_mirror_requests_planned", {}, mirror_requests_planned.value());
-  w.family("tessarune_mirror_requests_made", "gauge",
-           "Back-end requests the definitions mirror under way has made so far.");
-  w.sample("tessarune_mirror_requests_made", {}, mirror_requests_made.value());
-  w.family("tessarune_restores_running", "gauge", "Restores of grouped alarms under way.");
-  w.sample("tessarune_restores_running", {}, restores_running.value());
-  w.family("tessarune_restore_alarms_pending", "gauge",
-           "Stored alarms that the restores under way have still to send.");
-  w.sample("tessarune_restore_alarms_pending", {}, restore_alarms_pending.value());
-  w.family("tessarune_group_alarms_stored", "gauge",
-           "Active alarms of grouped categories stored for their recover.");
-  w.sample("tessarune_group_alarms_stored", {}, group_alarms_stored.value());
+  w.gauge("tessarune_mirror_requests_planned",
+          "Back-end requests of the definitions mirror under way (0: none under way).",
+          mirror_requests_planned);
+  w.gauge("tessarune_mirror_requests_made",
+          "Back-end requests the definitions mirror under way has made so far.",
+          mirror_requests_made);
+  w.gauge("tessarune_restores_running", "Restores of grouped alarms under way.", restores_running);
+  w.gauge("tessarune_restore_alarms_pending",
+          "Stored alarms that the restores under way have still to send.", restore_alarms_pending);
+  w.gauge("tessarune_group_alarms_stored",
+          "Active alarms of grouped categories stored for their recover.", group_alarms_stored);
   w.counter("tessarune_group_alarms_refused_total",
             "Active grouped alarms answered ERROR because the store was full.",
             group_alarms_refused);
