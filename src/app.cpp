@@ -12,7 +12,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <exception>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "base/blocking_pool.hpp"
@@ -62,8 +64,48 @@ constexpr auto last_shortage_pause = std::chrono::seconds(1);
 // connection for ever: probed after a minute of silence, it is dropped within about two.
 constexpr os::KeepAlive client_keep_alive{.idle_seconds = 60, .interval_seconds = 10, .probes = 5};
 
+}  // namespace
+
+// The client connections open now, by socket: a stop closes them so that none holds the port in
+// TIME_WAIT against the next start (os::skip_time_wait_at_close). Shared with the connections'
+// tasks, which may outlive the run until the runtime is torn down.
+class OpenClients {
+ public:
+  // Counted in while the returned token lives.
+  std::shared_ptr<void> add(const std::shared_ptr<OpenClients>& self, std::intptr_t socket) {
+    std::lock_guard lock(mutex_);
+    sockets_.insert(socket);
+    return std::shared_ptr<void>(nullptr, [self, socket](void*) {
+      std::lock_guard lock(self->mutex_);
+      if (auto found = self->sockets_.find(socket); found != self->sockets_.end()) {
+        self->sockets_.erase(found);
+      }
+    });
+  }
+
+  void skip_time_wait_at_close() {
+    std::lock_guard lock(mutex_);
+    for (auto socket : sockets_) os::skip_time_wait_at_close(socket);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::multiset<std::intptr_t> sockets_;
+};
+
+namespace {
+
+// One connection, counted among the open ones for as long as its task lives.
+asio::awaitable<void> serve_counted_client(std::shared_ptr<void> /*counted*/, tcp::socket socket,
+                                           tcp::endpoint peer, service::MessageService service,
+                                           between_calls::MessageInHand in_hand) {
+  co_await serve_client(std::move(socket), peer, std::move(service), ConnectionLimits{},
+                        std::move(in_hand));
+}
+
 asio::awaitable<void> accept_loop(tcp::acceptor listener, service::MessageService service,
-                                  sender_filter::AllowedSenders senders) {
+                                  sender_filter::AllowedSenders senders,
+                                  std::shared_ptr<OpenClients> open_clients) {
   sender_filter::RefusalLog refusals;
   asio::steady_timer pause(listener.get_executor());
   std::chrono::milliseconds shortage_pause{0};
@@ -74,7 +116,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor listener, service::MessageServic
     auto [ec, socket] = co_await listener.async_accept(use_nothrow);
     if (ec == asio::error::operation_aborted) co_return;  // the run is being torn down
     if (ec) {
-      app_log()->error("Error accepting connection: {}", ec.message());
+      app_log()->error("Error accepting connection: {}", os::error_text(ec));
       if (is_resource_shortage(ec)) {
         shortage_pause = std::clamp<std::chrono::milliseconds>(
             shortage_pause * 2, first_shortage_pause, last_shortage_pause);
@@ -94,6 +136,8 @@ asio::awaitable<void> accept_loop(tcp::acceptor listener, service::MessageServic
         app_log()->warn("Refused client ({}): not an allowed sender",
                         sender_filter::unmapped(peer.address()).to_string());
       }
+      // We close first: without this, each refusal would hold the port in TIME_WAIT.
+      os::skip_time_wait_at_close(static_cast<std::intptr_t>(socket.native_handle()));
       asio::error_code ignored;
       socket.close(ignored);
       continue;
@@ -108,12 +152,14 @@ asio::awaitable<void> accept_loop(tcp::acceptor listener, service::MessageServic
     }
     // Held from here: what a new connection sends first is a message in hand as soon as it came.
     auto in_hand = between_calls::global().hold();
-    asio::co_spawn(
-        listener.get_executor(),
-        serve_client(std::move(socket), peer, service, ConnectionLimits{}, std::move(in_hand)),
-        [](std::exception_ptr e) {
-          if (e) log_exception(e, "Handling client error");
-        });
+    auto counted =
+        open_clients->add(open_clients, static_cast<std::intptr_t>(socket.native_handle()));
+    asio::co_spawn(listener.get_executor(),
+                   serve_counted_client(std::move(counted), std::move(socket), peer, service,
+                                        std::move(in_hand)),
+                   [](std::exception_ptr e) {
+                     if (e) log_exception(e, "Handling client error");
+                   });
   }
 }
 
@@ -417,7 +463,8 @@ asio::awaitable<tl::expected<std::string_view, InputEnd>> read_segment(
 }
 
 asio::awaitable<tl::expected<tcp::acceptor, std::string>> bind_listener(
-    std::string address, asio::thread_pool& blocking) {
+    std::string address, asio::thread_pool& blocking, std::chrono::milliseconds patience,
+    std::function<void()> still_trying) {
   auto executor = co_await asio::this_coro::executor;
   auto split = host_port::split_host_port(address);
   if (!split) co_return tl::make_unexpected(split.error());
@@ -436,7 +483,7 @@ asio::awaitable<tl::expected<tcp::acceptor, std::string>> bind_listener(
       asio::error_code lookup_ec;
       auto results =
           resolver.resolve(host, std::to_string(port), tcp::resolver::numeric_service, lookup_ec);
-      if (lookup_ec) return tl::make_unexpected(lookup_ec.message());
+      if (lookup_ec) return tl::make_unexpected(os::error_text(lookup_ec));
       std::vector<tcp::endpoint> found;
       for (const auto& entry : results) found.push_back(entry.endpoint());
       return found;
@@ -447,24 +494,45 @@ asio::awaitable<tl::expected<tcp::acceptor, std::string>> bind_listener(
   }
   if (endpoints.empty()) co_return tl::make_unexpected("could not resolve to any address");
 
-  std::string last_error;
-  for (const auto& endpoint : endpoints) {
-    // On the blocking pool: a port in use is tried again for a moment.
-    auto open = [endpoint] { return listen_socket::open(endpoint); };
-    auto socket = co_await on_blocking_pool(blocking, std::move(open));
-    if (!socket) {
-      last_error = os::error_text(socket.error());
-      continue;
+  // A previous run's port may still be held by its closing connections, and a LAN address may
+  // not be assigned yet early at boot: tried again until the patience is out.
+  const auto give_up = std::chrono::steady_clock::now() + patience;
+  constexpr auto pause = std::chrono::milliseconds(250);
+  asio::steady_timer wait(executor);
+  bool told = false;
+  for (;;) {
+    std::string last_error;
+    bool may_pass = false;
+    for (const auto& endpoint : endpoints) {
+      auto open = [endpoint] { return listen_socket::open_once(endpoint); };
+      auto socket = co_await on_blocking_pool(blocking, std::move(open));
+      if (!socket) {
+        may_pass = may_pass || os::bind_may_succeed_later(socket.error());
+        last_error = os::bind_error_text(socket.error(), endpoint.port());
+        continue;
+      }
+      tcp::acceptor acceptor(executor);
+      asio::error_code assign_ec;
+      acceptor.assign(endpoint.protocol(), static_cast<tcp::acceptor::native_handle_type>(*socket),
+                      assign_ec);
+      if (!assign_ec) co_return acceptor;
+      os::close_socket(*socket);
+      last_error = os::error_text(assign_ec);
     }
-    tcp::acceptor acceptor(executor);
-    asio::error_code assign_ec;
-    acceptor.assign(endpoint.protocol(), static_cast<tcp::acceptor::native_handle_type>(*socket),
-                    assign_ec);
-    if (!assign_ec) co_return acceptor;
-    os::close_socket(*socket);
-    last_error = assign_ec.message();
+    if (!may_pass || std::chrono::steady_clock::now() + pause > give_up) {
+      co_return tl::make_unexpected(last_error);
+    }
+    // Said once, and only where the wait is long enough to be noticed.
+    if (!told && patience > listen_socket::in_use_patience) {
+      told = true;
+      app_log()->warn("Binding the server on {}: {}; trying again for up to {} s", address,
+                      last_error,
+                      std::chrono::duration_cast<std::chrono::seconds>(patience).count());
+    }
+    if (still_trying) still_trying();
+    wait.expires_after(pause);
+    co_await wait.async_wait(asio::use_awaitable);
   }
-  co_return tl::make_unexpected(last_error);
 }
 
 asio::awaitable<tl::expected<void, std::string>> run_application(
@@ -506,6 +574,12 @@ asio::awaitable<tl::expected<void, std::string>> run_application(
   if (!network) {
     co_return failed("Failed to construct config from config file: " + network.error());
   }
+  auto skip_revocation = settings::skips_revocation_check(settings);
+  if (!skip_revocation) {
+    co_return failed("Failed to construct config from config file: " + skip_revocation.error());
+  }
+  network->skip_revocation_check = *skip_revocation;
+  if (*skip_revocation) log->warn("Certificate revocation is not checked (SkipRevocationCheck)");
   if (settings.trusted_ca_file) {
     log->info("Trusting the certificates of {} besides the built-in roots",
               *settings.trusted_ca_file);
@@ -547,7 +621,8 @@ asio::awaitable<tl::expected<void, std::string>> run_application(
                                                         std::move(state_file), events.stop);
 
   log->info("Step 4/7: Binding the server on {}", settings.server_address);
-  auto listener = co_await bind_listener(settings.server_address, blocking);
+  auto listener = co_await bind_listener(settings.server_address, blocking, events.bind_patience,
+                                         events.still_starting);
   if (!listener) {
     co_return failed("Failed to bind the server on " + settings.server_address + ": " +
                      listener.error());
@@ -559,8 +634,9 @@ asio::awaitable<tl::expected<void, std::string>> run_application(
   log->info("Step 7/7: Running zefdef.xml file watcher");
 
   // The two loops are named before the co_await: GCC 12 mishandles temporaries there.
-  auto accepting =
-      accept_loop(std::move(*listener), std::move(message_service), std::move(*senders));
+  if (!events.open_clients) events.open_clients = std::make_shared<OpenClients>();
+  auto accepting = accept_loop(std::move(*listener), std::move(message_service),
+                               std::move(*senders), events.open_clients);
   auto watching = watch_definitions(settings.zef_file, definitions, rest_client,
                                     blocking.get_executor(), {}, events.started, events.stop);
   auto ended = co_await (std::move(accepting) || std::move(watching));
@@ -569,8 +645,7 @@ asio::awaitable<tl::expected<void, std::string>> run_application(
 }
 
 asio::awaitable<RunResult> serve_until_stopped(stop_signal::StopReceiver stop,
-                                               asio::thread_pool& blocking,
-                                               std::function<void()> started) {
+                                               asio::thread_pool& blocking, RunEvents events) {
   // Outlives the run: health checks answer "stopping" while the run is torn down.
   std::unique_ptr<status_server::StatusServer> status;
   auto stopping = [](stop_signal::StopReceiver& stop) -> asio::awaitable<void> {
@@ -578,10 +653,14 @@ asio::awaitable<RunResult> serve_until_stopped(stop_signal::StopReceiver stop,
     // Before the run is torn down, so that readiness drops while connections still close.
     health::global().stopping();
   }(stop);
-  auto flag = stop.flag();
-  auto running = run_application(blocking, status, RunEvents{std::move(started), std::move(flag)});
+  events.stop = stop.flag();
+  auto open_clients = std::make_shared<OpenClients>();
+  events.open_clients = open_clients;
+  auto running = run_application(blocking, status, std::move(events));
   auto first = co_await (std::move(stopping) || std::move(running));
   health::global().stopping();
+  // Their sockets close when the runtime is torn down, which comes next.
+  open_clients->skip_time_wait_at_close();
   // The run's own error was logged where it happened; the host only passes its text on.
   logger::get("tessarune")->info("Server shutting down");
   if (first.index() == 0) co_return RunResult{RunEnd::Stopped, {}};

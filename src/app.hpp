@@ -28,6 +28,8 @@
 #include "base/metrics.hpp"
 #include "base/stop_signal.hpp"
 #include "logger.hpp"
+#include "platform/listen_socket.hpp"
+#include "platform/os.hpp"
 #include "platform/watcher.hpp"
 #include "restapi/site_network.hpp"
 #include "segment_reader.hpp"
@@ -55,6 +57,8 @@ struct RunResult {
   std::string reason;
 };
 
+class OpenClients;
+
 // What the run tells its host, and what it learns of a stop while it holds the runtime thread.
 struct RunEvents {
   // Called once, on the runtime thread, when the start-up is done: the listener is bound and
@@ -62,6 +66,15 @@ struct RunEvents {
   std::function<void()> started;
   // Looked at between two back-end requests of a mirror or a restore.
   stop_signal::StopFlag stop;
+  // Called on the runtime thread each time the start tries its port again: the host shows
+  // progress meanwhile.
+  std::function<void()> still_starting;
+  // How long a port in use (or, on Windows, an address not yet assigned) is tried again before
+  // the start fails. A Windows service waits out the TIME_WAIT of a previous run's connections.
+  std::chrono::milliseconds bind_patience = listen_socket::in_use_patience;
+  // The run's client connections, which serve_until_stopped closes at a stop; made by the run
+  // when not given.
+  std::shared_ptr<OpenClients> open_clients;
 };
 
 // The handler that the definitions loop gives its watcher: every result is sent into `channel`,
@@ -175,7 +188,7 @@ asio::awaitable<void> serve_client(asio::ip::tcp::socket socket, asio::ip::tcp::
           socket, asio::buffer(outcome->substr(ec ? 0 : written)), use_nothrow);
     }
     if (ec) {
-      log->error("Handling client error: {}", ec.message());
+      log->error("Handling client error: {}", os::error_text(ec));
       co_return;
     }
     counts.replies(outcome->starts_with('O') ? metrics::Reply::Ok : metrics::Reply::Error).add();
@@ -185,8 +198,12 @@ asio::awaitable<void> serve_client(asio::ip::tcp::socket socket, asio::ip::tcp::
 
 // Resolves ServerAddress ("host:port", "a.b.c.d:port", "[v6]:port") and binds the first address
 // that can be bound and put into the listening state. Host names are looked up on `blocking`.
+// A port in use (see os::bind_may_succeed_later) is tried again for `patience`, waiting on the
+// runtime (a stop ends the wait), with `still_trying` called before each new try.
 [[nodiscard]] asio::awaitable<tl::expected<asio::ip::tcp::acceptor, std::string>> bind_listener(
-    std::string address, asio::thread_pool& blocking);
+    std::string address, asio::thread_pool& blocking,
+    std::chrono::milliseconds patience = listen_socket::in_use_patience,
+    std::function<void()> still_trying = {});
 
 // How long the definitions loop waits before it tries again, each wait doubling up to its last
 // while the failures go on: a mirror whose back end failed, and a watch that was lost.
@@ -220,10 +237,10 @@ struct DefinitionsRetry {
     RunEvents events = {});
 
 // The top-level task: runs the application until the stop signal arrives (or its sender is
-// destroyed) or the application ends by itself; logs "Server shutting down" either way.
-// `started` is called once the start-up is done (see RunEvents).
+// destroyed) or the application ends by itself; logs "Server shutting down" either way. The
+// events are passed on to the run (their stop flag is the signal's own).
 [[nodiscard]] asio::awaitable<RunResult> serve_until_stopped(stop_signal::StopReceiver stop,
                                                              asio::thread_pool& blocking,
-                                                             std::function<void()> started = {});
+                                                             RunEvents events = {});
 
 }  // namespace tessarune::app

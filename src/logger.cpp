@@ -340,7 +340,7 @@ tl::expected<spdlog::sink_ptr, LogError> open_rolling_file(const std::string& di
   std::filesystem::create_directories(os::path_from_utf8(directory), ec);
   if (ec) {
     return tl::make_unexpected(
-        LogError{"Failed to create log directory " + directory + ": " + ec.message()});
+        LogError{"Failed to create log directory " + directory + ": " + os::error_text(ec)});
   }
   auto file = os::File::open_for_append(active);
   if (!file) {

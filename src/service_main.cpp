@@ -11,6 +11,7 @@
 #include "app.hpp"
 #include "logger.hpp"
 #include "platform/event_log.hpp"
+#include "platform/os.hpp"
 
 namespace tessarune::host {
 namespace {
@@ -50,11 +51,14 @@ std::uint32_t control_handler(std::uint32_t control, std::uint32_t /*event_type*
     std::lock_guard lock(handler_context->mutex);
     // Before the stop itself, so that the manager never sees the stop's effects as RUNNING.
     if (handler_context->reporter) handler_context->reporter->stopping();
-    if (control == control_stop && handler_context->sender) handler_context->sender->raise();
+    // A shutdown of the machine is a stop: the run winds down as for STOP, within the time the
+    // system gives services.
+    if (control != control_preshutdown && handler_context->sender) handler_context->sender->raise();
   }
   std::uint32_t reply;
   switch (control) {
     case control_stop:
+    case control_shutdown:
     case control_interrogate:
       reply = no_error;
       break;
@@ -138,15 +142,26 @@ void run_service(LogSetUp set_up) {
   }
   log->info("Runtime initialized");
 
-  const auto started = [&] {
+  // Held while the service runs: an idle machine must not sleep with the relay.
+  std::shared_ptr<void> awake;
+  app::RunEvents events;
+  events.started = [&] {
     if (reporter.running()) {
       event_log::service_started();
     } else if (reporter.state() == service_start_pending) {
       log->error(manager_call_failed);
     }
+    std::string refused;
+    awake = os::keep_system_awake(&refused);
+    if (!awake && !refused.empty()) {
+      log->warn("The system may go to sleep while the service runs: {}", refused);
+    }
   };
+  events.still_starting = [&reporter] { reporter.still_starting(); };
+  events.bind_patience = start_bind_patience();
   app::RunResult result;
-  asio::co_spawn(*runtime, app::serve_until_stopped(std::move(receiver), *blocking, started),
+  asio::co_spawn(*runtime,
+                 app::serve_until_stopped(std::move(receiver), *blocking, std::move(events)),
                  [&](std::exception_ptr e, app::RunResult ended) {
                    if (e) {
                      try {
@@ -174,6 +189,7 @@ void run_service(LogSetUp set_up) {
   // and sockets must go while their runtime is still there.
   blocking.reset();
   runtime.reset();
+  awake.reset();
 
   if (result.end == app::RunEnd::Stopped) {
     event_log::service_stopped();

@@ -17,9 +17,9 @@ namespace {
 
 // The required keys first, in the order the presence test reports the first missing one; the
 // optional ones after them.
-constexpr std::array<std::string_view, 9> key_names{
-    "ServerAddress", "RestApiUrl",    "BearerToken", "ZefFile",  "AllowedSenders",
-    "StatusAddress", "TrustedCaFile", "ProxyUrl",    "StateFile"};
+constexpr std::array<std::string_view, 10> key_names{
+    "ServerAddress", "RestApiUrl",    "BearerToken", "ZefFile",   "AllowedSenders",
+    "StatusAddress", "TrustedCaFile", "ProxyUrl",    "StateFile", "SkipRevocationCheck"};
 constexpr std::size_t required_keys = 4;
 
 // The parser runs without namespace processing, so a prefix nobody declared is not an error; the
@@ -60,7 +60,8 @@ class Reader {
     if (state_ == State::Done) {
       return Settings{std::move(*values_[0]), std::move(*values_[1]), std::move(*values_[2]),
                       std::move(*values_[3]), std::move(values_[4]),  std::move(values_[5]),
-                      std::move(values_[6]),  std::move(values_[7]),  std::move(values_[8])};
+                      std::move(values_[6]),  std::move(values_[7]),  std::move(values_[8]),
+                      std::move(values_[9])};
     }
     const auto code = status == XML_STATUS_OK ? XML_ERROR_NO_ELEMENTS : XML_GetErrorCode(p);
     std::string message = "Syntax: ";
@@ -212,6 +213,14 @@ tl::expected<std::string, std::string> read_settings_file(const std::string& pat
     return tl::make_unexpected(std::string("stream did not contain valid UTF-8"));
   }
   return text;
+}
+
+tl::expected<bool, std::string> skips_revocation_check(const Settings& settings) {
+  if (!settings.skip_revocation_check) return false;
+  const auto& value = *settings.skip_revocation_check;
+  if (value == "true") return true;
+  if (value == "false") return false;
+  return tl::make_unexpected("SkipRevocationCheck: expected true or false, found `" + value + "`");
 }
 
 }  // namespace tessarune::settings

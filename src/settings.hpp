@@ -24,6 +24,8 @@ struct Settings {
   // Optional: absent keeps the grouped alarms in memory only, as before. Read by
   // service::GroupStateFile.
   std::optional<std::string> state_file = std::nullopt;
+  // Optional: "true" or "false" (absent: false). Read by skips_revocation_check.
+  std::optional<std::string> skip_revocation_check = std::nullopt;
 
   friend bool operator==(const Settings&, const Settings&) = default;
 };
@@ -40,11 +42,17 @@ struct SettingsError {
 
 // Reads the settings document: any root element, each value either as an attribute of the root
 // or as a child element (matched by local name, namespace prefixes ignored), element text
-// trimmed. AllowedSenders, StatusAddress, TrustedCaFile, ProxyUrl and StateFile may be left out;
-// the four others are required.
+// trimmed. AllowedSenders, StatusAddress, TrustedCaFile, ProxyUrl, StateFile and
+// SkipRevocationCheck may be left out; the four others are required.
 // Reading ends at the root's end tag. Fails with "custom: missing field `...`",
 // "custom: duplicate field `...`", "Expected token Text, found ..." for a value element holding
 // an element, or "Syntax: ..." with the position for XML that is not well formed.
 [[nodiscard]] tl::expected<Settings, SettingsError> parse_settings(std::string_view text);
+
+// Whether the back-end calls leave certificate revocation unchecked: for a site whose private CA
+// names revocation servers that the relay cannot reach (Windows checks them inside the TLS
+// handshake, and a check that cannot end in time fails the call). Fails with
+// "SkipRevocationCheck: expected true or false, found `...`".
+[[nodiscard]] tl::expected<bool, std::string> skips_revocation_check(const Settings& settings);
 
 }  // namespace tessarune::settings

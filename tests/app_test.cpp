@@ -232,7 +232,9 @@ using testing::TempDir;
 // Runs serve_until_stopped on its own io_context with the settings file given.
 struct StartUp {
   // With `log`, what it held when the run said it had started is kept in `log_when_started`.
-  explicit StartUp(std::optional<std::string> config_path, const testing::LogCapture* log = nullptr)
+  // `adjust` changes the run's events before it starts.
+  explicit StartUp(std::optional<std::string> config_path, const testing::LogCapture* log = nullptr,
+                   const std::function<void(RunEvents&)>& adjust = {})
       : config_file("TESSARUNE_CONFIG_FILE", config_path) {
     auto [sender, receiver] = stop_signal::make_stop_signal();
     stop = std::move(sender);
@@ -240,7 +242,10 @@ struct StartUp {
       ++started;
       if (log) log_when_started = log->messages();
     };
-    asio::co_spawn(io, serve_until_stopped(std::move(receiver), blocking, on_started),
+    RunEvents events;
+    events.started = on_started;
+    if (adjust) adjust(events);
+    asio::co_spawn(io, serve_until_stopped(std::move(receiver), blocking, std::move(events)),
                    [this](std::exception_ptr e, RunResult result) {
                      EXPECT_FALSE(e);
                      end = result.end;
@@ -595,6 +600,91 @@ TEST(StartUp, DestroyingTheSenderStops) {
   run.stop = stop_signal::StopSender();
   ASSERT_TRUE(run.run_until([&] { return run.end.has_value(); }));
   EXPECT_EQ(*run.end, RunEnd::Stopped);
+}
+
+// A restart meets its port still held (the last run's connections in TIME_WAIT on Windows, or a
+// LAN address not yet up at boot): the start tries again, shows progress, and binds once it is
+// free; a stop meanwhile ends the wait at once.
+TEST(StartUp, APortInUseIsTriedAgainUntilFreeOrStopped) {
+  TempDir dir;
+  auto zef = dir.write("zefdef.xml", "<ZefDefs/>");
+  for (const bool stop_while_waiting : {false, true}) {
+    SCOPED_TRACE(stop_while_waiting ? "stopped while waiting" : "freed while waiting");
+    asio::io_context holder_io;
+    std::optional<tcp::acceptor> holder;
+    holder.emplace(holder_io, tcp::endpoint{asio::ip::address_v4::loopback(), 0});
+    auto busy = "127.0.0.1:" + std::to_string(holder->local_endpoint().port());
+    testing::LogCapture log;
+    int progress = 0;
+    StartUp run(dir.write("busy.xml", settings_xml(busy, zef)), &log, [&](RunEvents& events) {
+      events.bind_patience = std::chrono::minutes(10);
+      events.still_starting = [&progress] { ++progress; };
+    });
+    ASSERT_TRUE(run.run_until([&] { return progress >= 3; }));
+    EXPECT_TRUE(log.contains("Binding the server on " + busy + ": " +
+                             testing::failure_text(testing::Failure::AddressInUse) +
+                             "; trying again for up to 600 s"));
+    EXPECT_EQ(run.started, 0);
+    if (stop_while_waiting) {
+      run.stop.raise();
+      ASSERT_TRUE(run.run_until([&] { return run.end.has_value(); }));
+      EXPECT_EQ(*run.end, RunEnd::Stopped);
+      EXPECT_EQ(log.messages("tessarune").back(), "Server shutting down");
+      continue;
+    }
+    holder.reset();
+    ASSERT_TRUE(run.run_until([&] { return run.started == 1; }));
+    run.stop.raise();
+    ASSERT_TRUE(run.run_until([&] { return run.end.has_value(); }));
+  }
+}
+
+// What a connection's peer sees once the connection was closed by the service.
+asio::error_code end_seen_by_peer(tcp::socket& client) {
+  char byte;
+  asio::error_code seen = asio::error::timed_out;
+  client.async_read_some(asio::buffer(&byte, 1),
+                         [&seen](asio::error_code ec, std::size_t) { seen = ec; });
+  auto& io = static_cast<asio::io_context&>(client.get_executor().context());
+  io.run_for(std::chrono::seconds(5));
+  io.restart();
+  return seen;
+}
+
+// A connection the service closes first would hold its port in TIME_WAIT for minutes, and
+// Windows then refuses the next start's exclusive bind: there it is reset instead, both for the
+// clients open at a stop and for a refused sender. Linux binds past TIME_WAIT and closes as
+// usual.
+TEST(StartUp, ConnectionsClosedByTheServiceLeaveNoTimeWaitOnWindows) {
+  TempDir dir;
+  auto zef = dir.write("zefdef.xml", "<ZefDefs/>");
+  const asio::error_code expected = testing::on_windows()
+                                        ? asio::error_code(asio::error::connection_reset)
+                                        : asio::error_code(asio::error::eof);
+  for (const bool refused : {false, true}) {
+    SCOPED_TRACE(refused ? "a refused sender" : "a client open at the stop");
+    const int port = testing::free_loopback_port();
+    testing::LogCapture log;
+    std::optional<StartUp> run;
+    run.emplace(dir.write(
+        "open.xml", settings_xml("127.0.0.1:" + std::to_string(port), zef, "http://127.0.0.1:9/api",
+                                 refused ? "<AllowedSenders>192.0.2.0/24</AllowedSenders>" : "")));
+    ASSERT_TRUE(run->run_until([&] { return run->started == 1; }));
+    asio::io_context client_io;
+    tcp::socket client(client_io);
+    client.connect({asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)});
+    ASSERT_TRUE(run->run_until_logged(
+        log, refused ? "Refused client (127.0.0.1): not an allowed sender"
+                     : "New client (127.0.0.1:" + std::to_string(client.local_endpoint().port()) +
+                           ") connected"));
+    if (!refused) {
+      run->stop.raise();
+      ASSERT_TRUE(run->run_until([&] { return run->end.has_value(); }));
+      // The runtime's end closes the connections' sockets, as the host's does.
+      run.reset();
+    }
+    EXPECT_EQ(end_seen_by_peer(client), expected);
+  }
 }
 
 // What the watcher says of a path that names nothing, as the run reports it.

@@ -131,7 +131,9 @@ void expect_pending(const std::vector<Report>& reports, std::size_t begin, std::
     EXPECT_EQ(reports[i].status.current_state, state);
     EXPECT_EQ(reports[i].status.check_point, i - begin + 1);
     EXPECT_GT(reports[i].status.wait_hint, 0u);
-    EXPECT_EQ(reports[i].status.controls_accepted, 0u);
+    // A start can be called off; a stop cannot.
+    EXPECT_EQ(reports[i].status.controls_accepted,
+              state == service_start_pending ? service_accept_stop : 0u);
   }
 }
 
@@ -173,7 +175,8 @@ TEST(ServiceHost, ReportsEachStateAndStopsBetweenTwoMirrorRequests) {
   ASSERT_GE(running, 1u);
   expect_pending(reports, 0, running, service_start_pending);
   EXPECT_TRUE(reports[running].port_open) << "RUNNING before the listener was bound";
-  EXPECT_EQ(reports[running].status.controls_accepted, service_accept_stop);
+  EXPECT_EQ(reports[running].status.controls_accepted,
+            service_accept_stop | service_accept_shutdown);
 
   const auto stopping = running + 1;
   const auto last = reports.size() - 1;

@@ -103,6 +103,11 @@ const ParseCase parse_cases[] = {
      "StateFile=\"C:/ProgramData/tessarune/state.json\"/>",
      Settings{"a", "u", "t", "z", std::nullopt, std::nullopt, std::nullopt, std::nullopt,
               "C:/ProgramData/tessarune/state.json"}},
+    {"revocation left unchecked",
+     "<S ServerAddress=\"a\" RestApiUrl=\"u\" BearerToken=\"t\" ZefFile=\"z\">"
+     "<SkipRevocationCheck> true </SkipRevocationCheck></S>",
+     Settings{"a", "u", "t", "z", std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+              std::nullopt, "true"}},
     {"the state file given twice",
      "<S StateFile=\"/a\"><StateFile> /var/lib/tessarune/state.json </StateFile></S>",
      "custom: duplicate field `StateFile`"},
@@ -186,11 +191,32 @@ TEST(ParseSettings, Table) {
       EXPECT_EQ(result->zef_file, expected->zef_file);
       EXPECT_EQ(result->allowed_senders, expected->allowed_senders);
       EXPECT_EQ(result->status_address, expected->status_address);
+      EXPECT_EQ(result->skip_revocation_check, expected->skip_revocation_check);
     } else {
       ASSERT_FALSE(result);
       EXPECT_EQ(result.error().text, std::get<std::string>(c.expected));
       EXPECT_EQ(result.error().text.find("SECRET"), std::string::npos);
     }
+  }
+}
+
+TEST(ParseSettings, SkipRevocationCheckIsTrueOrFalse) {
+  struct Case {
+    std::optional<std::string> value;
+    tl::expected<bool, std::string> expected;
+  };
+  const Case cases[] = {
+      {std::nullopt, false},
+      {"false", false},
+      {"true", true},
+      {"yes", tl::make_unexpected("SkipRevocationCheck: expected true or false, found `yes`")},
+      {"", tl::make_unexpected("SkipRevocationCheck: expected true or false, found ``")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value.value_or("(absent)"));
+    Settings settings{"a", "u", "t", "z"};
+    settings.skip_revocation_check = c.value;
+    EXPECT_EQ(skips_revocation_check(settings), c.expected);
   }
 }
 

@@ -40,7 +40,7 @@ std::optional<std::string> resolve_failure(const std::string& host, const std::s
   asio::io_context context;
   asio::ip::tcp::resolver resolver(context);
   auto results = resolver.resolve(host, port, asio::ip::tcp::resolver::numeric_service, ec);
-  if (ec) return ec.message();
+  if (ec) return os::error_text(ec);
   if (results.empty()) return std::string("could not resolve to any address");
   return std::nullopt;
 }
@@ -97,7 +97,7 @@ std::optional<std::string> directory_finding(const std::string& directory,
                                              const std::string& named) {
   std::error_code ec;
   fs::create_directories(os::path_from_utf8(directory), ec);
-  if (ec) return named + " cannot be created: " + ec.message();
+  if (ec) return named + " cannot be created: " + os::error_text(ec);
   // Writable is what matters, and only a write tells (permissions, read-only mounts, ACLs). The
   // probe is opened as the log file is, so that it meets the same refusals.
   const auto probe = directory + static_cast<char>(fs::path::preferred_separator) +
@@ -171,12 +171,14 @@ void check_new_settings(const settings::Settings& s, std::vector<std::string>& f
       findings.push_back(proxy.error());
   }
   if (s.state_file) check_state_file(*s.state_file, findings);
+  if (auto skip = settings::skips_revocation_check(s); !skip) findings.push_back(skip.error());
 }
 
 // One read of the back end's locations with the settings' URL and token.
 int check_online(const settings::Settings& s, std::ostream& out, std::ostream& err) {
   // Checked before: a run with --online has no findings.
   auto network = restapi::read_site_network(s.trusted_ca_file, s.proxy_url);
+  if (network) network->skip_revocation_check = settings::skips_revocation_check(s).value_or(false);
   restapi::RestClient client(s.rest_api_url, s.bearer_token,
                              network ? std::move(*network) : restapi::SiteNetwork{});
   auto locations = client.get_locations();

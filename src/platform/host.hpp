@@ -8,6 +8,7 @@
 // the service main on a thread of its own, turns SIGTERM and SIGINT into STOP, and tells systemd
 // about the running and stopping states when NOTIFY_SOCKET is set.
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -23,6 +24,7 @@ inline constexpr std::uint32_t service_start_pending = 2;
 inline constexpr std::uint32_t service_stop_pending = 3;
 inline constexpr std::uint32_t service_running = 4;
 inline constexpr std::uint32_t service_accept_stop = 0x1;
+inline constexpr std::uint32_t service_accept_shutdown = 0x4;
 
 inline constexpr std::uint32_t control_stop = 1;
 inline constexpr std::uint32_t control_pause = 2;
@@ -85,6 +87,11 @@ void prepare_process();
 // The error code of this thread's last failed call above, and the platform's text for a code.
 [[nodiscard]] std::uint32_t get_last_error();
 [[nodiscard]] std::string error_text(std::uint32_t error);
+// How long the start tries its port again while it is in use (or its address not yet assigned).
+// Under Windows's service manager as long as TIME_WAIT can last (4 minutes): a restart while
+// ZefVX is connected meets the last run's connections there, and a boot may start the service
+// before its LAN address is up. Elsewhere (Linux, a console run) a moment.
+[[nodiscard]] std::chrono::milliseconds start_bind_patience();
 // Called with every status that set_service_status passed on, on the reporting thread, after the
 // platform took it; an empty function stops it. For tests that must see a report the moment it
 // is made, not only the last one.

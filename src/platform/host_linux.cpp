@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "platform/host.hpp"
+#include "platform/listen_socket.hpp"
 
 namespace tessarune::host {
 namespace {
@@ -217,6 +218,9 @@ bool set_service_status(StatusHandle handle, const ServiceStatus& status) {
 }
 
 std::uint32_t get_last_error() { return last_error; }
+
+// Linux binds past the last run's TIME_WAIT, and systemd orders the start after the network.
+std::chrono::milliseconds start_bind_patience() { return listen_socket::in_use_patience; }
 
 std::string error_text(std::uint32_t error) { return std::strerror(static_cast<int>(error)); }
 

@@ -28,10 +28,16 @@ bool StatusReporter::report_locked(std::uint32_t state, std::uint32_t controls,
   return set_service_status(handle_, status);
 }
 
+std::uint32_t StatusReporter::pending_controls_locked() const {
+  return state_ == service_start_pending ? service_accept_stop : 0;
+}
+
 bool StatusReporter::enter_pending_locked(std::uint32_t state) {
   check_point_ = 1;
   pending_since_ = std::chrono::steady_clock::now();
-  bool reported = report_locked(state, 0, check_point_, timing_.pending_wait_hint_ms);
+  state_ = state;
+  bool reported =
+      report_locked(state, pending_controls_locked(), check_point_, timing_.pending_wait_hint_ms);
   wake_.notify_all();
   return reported;
 }
@@ -42,11 +48,18 @@ bool StatusReporter::starting() {
   return enter_pending_locked(service_start_pending);
 }
 
+void StatusReporter::still_starting() {
+  std::lock_guard lock(mutex_);
+  if (!closing_ && state_ == service_start_pending) {
+    pending_since_ = std::chrono::steady_clock::now();
+  }
+}
+
 bool StatusReporter::running() {
   std::lock_guard lock(mutex_);
   if (closing_ || state_ != service_start_pending) return false;
   // The wait hint of a running report means nothing to the manager; 2000 is what it always was.
-  return report_locked(service_running, service_accept_stop, 0, 2000);
+  return report_locked(service_running, service_accept_stop | service_accept_shutdown, 0, 2000);
 }
 
 void StatusReporter::stopping() {
@@ -95,8 +108,8 @@ void StatusReporter::tick_until_closed() {
     if (closing_ || !(state_ == service_start_pending || state_ == service_stop_pending)) continue;
     if (std::chrono::steady_clock::now() - pending_since_ > timing_.pending_limit) continue;
     // A refused tick changes nothing: the next one, or stopped(), is tried all the same.
-    [[maybe_unused]] bool reported =
-        report_locked(state_, 0, ++check_point_, timing_.pending_wait_hint_ms);
+    [[maybe_unused]] bool reported = report_locked(state_, pending_controls_locked(),
+                                                   ++check_point_, timing_.pending_wait_hint_ms);
   }
 }
 

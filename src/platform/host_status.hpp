@@ -33,11 +33,15 @@ class StatusReporter {
   StatusReporter(const StatusReporter&) = delete;
   StatusReporter& operator=(const StatusReporter&) = delete;
 
-  // START_PENDING, accepting no control, with checkpoints from 1. False when the manager refused
-  // the report.
+  // START_PENDING, accepting STOP (a start that waits for its port can be called off), with
+  // checkpoints from 1. False when the manager refused the report.
   [[nodiscard]] bool starting();
-  // RUNNING, accepting STOP, only from START_PENDING: a stop already under way is not undone.
-  // False when it was not reported (no longer starting, or the manager refused it).
+  // The start is still making progress (a port tried again): the ticks go on past pending_limit,
+  // counted afresh from now.
+  void still_starting();
+  // RUNNING, accepting STOP and SHUTDOWN (a reboot stops the service as a stop does), only from
+  // START_PENDING: a stop already under way is not undone. False when it was not reported (no
+  // longer starting, or the manager refused it).
   [[nodiscard]] bool running();
   // STOP_PENDING at once, with checkpoints from 1, from a pending or running state; nothing before
   // the first report or once it is stopping or stopped. Safe from any thread (the control handler's
@@ -54,6 +58,7 @@ class StatusReporter {
   bool report_locked(std::uint32_t state, std::uint32_t controls, std::uint32_t check_point,
                      std::uint32_t wait_hint, std::uint32_t specific = 0);
   bool enter_pending_locked(std::uint32_t state);
+  [[nodiscard]] std::uint32_t pending_controls_locked() const;
   void tick_until_closed();
 
   const StatusHandle handle_;

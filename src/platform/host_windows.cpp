@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/host.hpp"
+#include "platform/listen_socket.hpp"
 #include "platform/os.hpp"
 #include "platform/utf16.hpp"
 
@@ -269,6 +270,12 @@ bool set_service_status(StatusHandle handle, const ServiceStatus& status) {
 }
 
 std::uint32_t get_last_error() { return last_error; }
+
+std::chrono::milliseconds start_bind_patience() {
+  std::lock_guard lock(registration().mutex);
+  if (registration().console) return listen_socket::in_use_patience;
+  return std::chrono::minutes(4);
+}
 
 std::string error_text(std::uint32_t error) {
   return os::error_text(static_cast<os::ErrorCode>(error));

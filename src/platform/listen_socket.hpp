@@ -20,5 +20,8 @@ inline constexpr auto in_use_patience = std::chrono::seconds(2);
 // is only ever done at start-up.
 [[nodiscard]] tl::expected<std::intptr_t, os::ErrorCode> open(
     const asio::ip::tcp::endpoint& endpoint);
+// One try, for a caller that waits between tries itself.
+[[nodiscard]] tl::expected<std::intptr_t, os::ErrorCode> open_once(
+    const asio::ip::tcp::endpoint& endpoint);
 
 }  // namespace tessarune::listen_socket

@@ -7,6 +7,13 @@
 
 namespace tessarune::os {
 
+std::string error_text(const std::error_code& error) {
+  // The socket library's system errors are the system's own codes (errno, or WSA and Win32
+  // codes); its other categories (end of stream and the like) have texts of its own.
+  if (error.category() == std::system_category()) return error_text(error.value());
+  return error.message();
+}
+
 // Only the handle moves; close() is each platform's own.
 File::File(File&& other) noexcept : handle_(other.handle_) { other.handle_ = closed; }
 

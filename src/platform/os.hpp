@@ -5,9 +5,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <tl/expected.hpp>
 #include <vector>
 
@@ -46,6 +48,12 @@ LocalTime local_time(std::int64_t epoch_second);
 // True for the errors of a resource shortage that accept reports while it lasts: out of
 // descriptors (or sockets), buffer space or memory.
 bool is_resource_shortage(ErrorCode error);
+// True for an open that failed because nothing is at the path (no file, or no directory on the
+// way to it).
+bool is_missing(ErrorCode error);
+// True for an open that failed because another program holds the file without sharing it (on
+// Windows, a copy or an export tool while it writes); never on Linux, where files are not held.
+bool is_held_by_another(ErrorCode error);
 
 // TCP keep-alive for a connected socket (its native handle): after `idle_seconds` without
 // traffic the system probes the peer every `interval_seconds` and, after `probes` unanswered
@@ -141,5 +149,30 @@ tl::expected<std::intptr_t, ErrorCode> open_listening_socket(const void* address
 void close_socket(std::intptr_t socket);
 // True for the error of a bind to a port that another socket holds.
 bool is_address_in_use(ErrorCode error);
+// True for a bind error that may pass by itself: the port in use (a previous run's connections
+// may still hold it) and, on Windows, an address not yet assigned (a LAN address early at boot).
+bool bind_may_succeed_later(ErrorCode error);
+// The text of a bind error on `port`: the system's text, and on Windows for "access denied" what
+// causes it there (another program's exclusive bind, or a range the system reserves).
+std::string bind_error_text(ErrorCode error, std::uint16_t port);
+// Makes the socket's coming close a reset, where a connection we close would otherwise hold our
+// port in TIME_WAIT against our own next bind: Windows refuses an exclusive bind while such a
+// connection lasts (minutes). Linux binds past TIME_WAIT (SO_REUSEADDR): nothing to do there.
+void skip_time_wait_at_close(std::intptr_t socket);
+
+// The text of an error from the socket library, as error_text gives the system's: asio's own
+// texts for its own codes, and on Windows the system's codes in US English where Windows has it
+// (the library's own text is in the system's language and ANSI code page).
+std::string error_text(const std::error_code& error);
+// A text that another library (the HTTP library) made from a system error, made fit for the log:
+// valid UTF-8, and on Windows the system's reason for a code it names as "(0xHHHHHHHH) - " in US
+// English where Windows has it (the library writes it in the system's language, or nothing when
+// the language is not Latin-1). Unchanged on Linux.
+std::string library_text(std::string text);
+
+// While the returned handle lives, the system does not go to sleep by itself (an idle client
+// edition would take the relay down with it). Null where nothing needs to be asked (Linux) or
+// the system refused; `refused` then holds its reason.
+[[nodiscard]] std::shared_ptr<void> keep_system_awake(std::string* refused = nullptr);
 
 }  // namespace tessarune::os

@@ -220,4 +220,20 @@ void close_socket(std::intptr_t socket) { ::close(static_cast<int>(socket)); }
 
 bool is_address_in_use(ErrorCode error) { return error == EADDRINUSE; }
 
+bool is_missing(ErrorCode error) { return error == ENOENT || error == ENOTDIR; }
+
+bool is_held_by_another(ErrorCode /*error*/) { return false; }
+
+bool bind_may_succeed_later(ErrorCode error) { return error == EADDRINUSE; }
+
+std::string bind_error_text(ErrorCode error, std::uint16_t /*port*/) { return error_text(error); }
+
+void skip_time_wait_at_close(std::intptr_t /*socket*/) {}
+
+// The C library's texts in the service's C locale are ASCII already.
+std::string library_text(std::string text) { return text; }
+
+// A server does not go to sleep by itself.
+std::shared_ptr<void> keep_system_awake(std::string* /*refused*/) { return nullptr; }
+
 }  // namespace tessarune::os

@@ -1,10 +1,12 @@
 #include <windows.h>
 #include <winsock2.h>
 // After windows.h, which it needs.
+#include <fmt/format.h>
 #include <mstcpip.h>
 #include <shellapi.h>
 #include <ws2tcpip.h>
 
+#include <charconv>
 #include <climits>
 #include <cstddef>
 #include <cstring>
@@ -469,5 +471,90 @@ tl::expected<std::intptr_t, ErrorCode> open_listening_socket(const void* address
 void close_socket(std::intptr_t socket) { ::closesocket(static_cast<SOCKET>(socket)); }
 
 bool is_address_in_use(ErrorCode error) { return error == WSAEADDRINUSE; }
+
+bool is_missing(ErrorCode error) {
+  return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+}
+
+bool is_held_by_another(ErrorCode error) {
+  return error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION;
+}
+
+bool bind_may_succeed_later(ErrorCode error) {
+  return error == WSAEADDRINUSE || error == WSAEADDRNOTAVAIL;
+}
+
+std::string bind_error_text(ErrorCode error, std::uint16_t port) {
+  auto text = error_text(error);
+  // What "access denied" means for a bind here: nobody's rights, but a port that another program
+  // holds exclusively, or one inside a range that Hyper-V, WinNAT or an administrator reserved.
+  if (error != WSAEACCES) return text;
+  return fmt::format(
+      "{} (port {} is held for exclusive use by another program, or lies in a range the system "
+      "reserves: netsh interface ipv4 show excludedportrange protocol=tcp)",
+      text, port);
+}
+
+void skip_time_wait_at_close(std::intptr_t socket) {
+  const ::linger abortive{1, 0};
+  ::setsockopt(static_cast<SOCKET>(socket), SOL_SOCKET, SO_LINGER,
+               reinterpret_cast<const char*>(&abortive), sizeof abortive);
+}
+
+std::string library_text(std::string text) {
+  // The HTTP library turns the system's wide texts into bytes through the C runtime's "C" locale:
+  // Latin-1 where every character fits, which is not UTF-8 for any accented letter.
+  if (!utf16::from_utf8(text)) {
+    std::string converted;
+    converted.reserve(text.size() * 2);
+    for (unsigned char c : text) {
+      if (c < 0x80) {
+        converted += static_cast<char>(c);
+      } else {
+        converted += static_cast<char>(0xC0 | (c >> 6));
+        converted += static_cast<char>(0x80 | (c & 0x3F));
+      }
+    }
+    text = std::move(converted);
+  }
+  // "<NAME> (0xHHHHHHHH) - <the system's text>": the text, in the system's language or missing
+  // when it did not fit, is replaced by the one the log uses everywhere.
+  const auto open = text.find("(0x");
+  if (open == std::string::npos || open + 13 > text.size() || text[open + 12] != ')') return text;
+  std::uint32_t code = 0;
+  const char* digits = text.data() + open + 3;
+  if (auto [end, ec] = std::from_chars(digits, digits + 8, code, 16);
+      ec != std::errc() || end != digits + 8) {
+    return text;
+  }
+  auto reason = system_message(code, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US));
+  if (!reason) return text;
+  text.erase(open + 13);
+  return text + " - " + *reason;
+}
+
+std::shared_ptr<void> keep_system_awake(std::string* refused) {
+  static wchar_t reason[] = L"tessarune relays ZefVX alarms";
+  REASON_CONTEXT context{};
+  context.Version = POWER_REQUEST_CONTEXT_VERSION;
+  context.Flags = POWER_REQUEST_CONTEXT_SIMPLE_STRING;
+  context.Reason.SimpleReasonString = reason;
+  // A power request rather than a thread's execution state: it belongs to the process, shows
+  // in `powercfg /requests`, and goes with the handle.
+  HANDLE request = ::PowerCreateRequest(&context);
+  if (request == INVALID_HANDLE_VALUE || request == nullptr) {
+    if (refused) *refused = error_text(last_error());
+    return nullptr;
+  }
+  if (!::PowerSetRequest(request, PowerRequestSystemRequired)) {
+    if (refused) *refused = error_text(last_error());
+    ::CloseHandle(request);
+    return nullptr;
+  }
+  return std::shared_ptr<void>(request, [](void* held) {
+    ::PowerClearRequest(held, PowerRequestSystemRequired);
+    ::CloseHandle(held);
+  });
+}
 
 }  // namespace tessarune::os

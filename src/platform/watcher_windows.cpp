@@ -51,9 +51,28 @@ bool same_name(std::wstring_view a, std::wstring_view b) {
                                 static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
 }
 
+// The long or the short (8.3) name of an existing path; nullopt when the system has none.
+std::optional<fs::path> alias_of(const fs::path& path, bool long_form) {
+  const auto get = long_form ? ::GetLongPathNameW : ::GetShortPathNameW;
+  std::wstring out(MAX_PATH, L'\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const DWORD length = get(path.c_str(), out.data(), static_cast<DWORD>(out.size()));
+    if (length == 0) return std::nullopt;
+    if (length < out.size()) {
+      out.resize(length);
+      return fs::path(out);
+    }
+    out.resize(length);
+  }
+  return std::nullopt;
+}
+
 struct Watch {
   fs::path directory;
   std::optional<std::wstring> file;  // set: only notifications naming this entry pass
+  // The file's other name, long or short (8.3), when it had one as the watch began: the system
+  // may report a change under either.
+  std::optional<std::wstring> other_name;
   HANDLE handle = INVALID_HANDLE_VALUE;
   HANDLE event = nullptr;
   OVERLAPPED overlapped{};
@@ -79,6 +98,16 @@ struct Watch {
   }
 
   std::string directory_text() const { return os::path_to_utf8(directory); }
+
+  // Whether a notification's entry is the watched file, by any of its names.
+  bool names_file(std::wstring_view name) const {
+    if (!file || same_name(name, *file)) return true;
+    if (other_name && same_name(name, *other_name)) return true;
+    // A short name made after the watch began (the file created since) is told by its tilde.
+    if (name.find(L'~') == std::wstring_view::npos) return false;
+    auto long_name = alias_of(directory / fs::path(name), true);
+    return long_name && same_name(long_name->filename().native(), *file);
+  }
 };
 
 WatchError lost_changes() {
@@ -208,8 +237,7 @@ struct FileWatcher::Impl : WatcherThread {
       const auto* info = reinterpret_cast<const FILE_NOTIFY_INFORMATION*>(bytes + offset);
       const std::wstring_view name(info->FileName, info->FileNameLength / sizeof(WCHAR));
       // Only the directory's own entries; a name with a separator lies in a subdirectory.
-      if (name.find(L'\\') == std::wstring_view::npos &&
-          (!watch.file || same_name(name, *watch.file))) {
+      if (name.find(L'\\') == std::wstring_view::npos && watch.names_file(name)) {
         out.push_back(ChangeEvent{kind_of(info->Action),
                                   {os::path_to_utf8(watch.directory / fs::path(name))}});
       }
@@ -270,6 +298,16 @@ tl::expected<void, std::string> FileWatcher::watch(const std::string& path, Abse
   } else {
     watch->directory = absolute.parent_path();
     watch->file = absolute.filename().native();
+    // A path given by its short name (as an installer or an old tool may write it) is watched
+    // by its long name too, and the other way round.
+    if (fs::exists(status)) {
+      for (const bool long_form : {true, false}) {
+        auto alias = alias_of(absolute, long_form);
+        if (alias && !same_name(alias->filename().native(), *watch->file)) {
+          watch->other_name = alias->filename().native();
+        }
+      }
+    }
   }
   // Opened so that the directory's entries can still be renamed and deleted by others.
   watch->handle =

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "base/text.hpp"
+#include "platform/os.hpp"
 
 namespace tessarune::restapi {
 
@@ -214,7 +215,9 @@ curl_slist* header_list(std::initializer_list<const char*> lines) {
 class HttpAgent::Handle {
  public:
   Handle(std::string base_url, std::string token, SiteNetwork network)
-      : base_url_(std::move(base_url)), proxy_(std::move(network.proxy)) {
+      : base_url_(std::move(base_url)),
+        proxy_(std::move(network.proxy)),
+        skip_revocation_check_(network.skip_revocation_check) {
     if (!network.extra_roots_pem.empty()) {
       // One blob: libcurl takes a single CA blob, and the site's roots come besides the built-in
       // ones, never instead.
@@ -294,7 +297,7 @@ class HttpAgent::Handle {
                        fmt::format("the answer is larger than {} MiB", max_list_body >> 20), url);
       }
       if (!hop_.headers_done) {
-        std::string source = error_[0] != '\0' ? error_ : curl_easy_strerror(code);
+        std::string source = library_error(code);
         auto kind = code == CURLE_OK ? TransportKind::BadStatus : kind_of(code, hop_);
         // A proxy that fails the tunnel (closes, answers garbage) leaves no connection to the
         // back end, as a TLS back end failing its handshake does.
@@ -326,13 +329,19 @@ class HttpAgent::Handle {
       if (code == CURLE_OPERATION_TIMEDOUT) {
         body_failure = "timed out reading response";
       } else if (code != CURLE_OK) {
-        body_failure = error_[0] != '\0' ? error_ : curl_easy_strerror(code);
+        body_failure = library_error(code);
       }
       return {std::move(response), std::move(body_failure), class_of(code)};
     }
   }
 
  private:
+  // The library's words for a failed call, made fit for the log (on Windows they come in the
+  // system's language and code page).
+  std::string library_error(CURLcode code) const {
+    return os::library_text(error_[0] != '\0' ? std::string(error_) : curl_easy_strerror(code));
+  }
+
   void configure() {
     curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl_, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -343,7 +352,10 @@ class HttpAgent::Handle {
     // cannot be had (a company CA without one, a revocation server out of reach behind the site's
     // proxy) does not refuse the back end. Only Windows' TLS checks revocation by default; the
     // other TLS back ends ignore the flag.
-    curl_easy_setopt(curl_, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
+    // A site whose revocation servers the relay cannot reach in time turns the check off.
+    curl_easy_setopt(curl_, CURLOPT_SSL_OPTIONS,
+                     static_cast<long>(skip_revocation_check_ ? CURLSSLOPT_NO_REVOKE
+                                                              : CURLSSLOPT_REVOKE_BEST_EFFORT));
     if (proxy_) {
       // The credentials go in options of their own, never in the proxy's URL, so that no text
       // libcurl writes about the proxy can hold them. An empty no-proxy list overrides NO_PROXY:
@@ -503,6 +515,7 @@ class HttpAgent::Handle {
   std::mutex mutex_;
   std::string base_url_;
   std::optional<ProxyUrl> proxy_;
+  bool skip_revocation_check_ = false;
   std::string proxy_shown_;
   std::string roots_;  // the built-in roots and the site's; empty when the site adds none
   bool authorization_ok_ = false;

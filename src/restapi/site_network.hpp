@@ -47,6 +47,8 @@ struct ProxyUrl {
 struct SiteNetwork {
   std::string extra_roots_pem;  // checked by check_certificates_pem
   std::optional<ProxyUrl> proxy;
+  // Revocation is checked at best effort unless this is set (see settings::skips_revocation_check).
+  bool skip_revocation_check = false;
 };
 
 // Reads TrustedCaFile (when set) and ProxyUrl (when set) into what the back-end calls add to their

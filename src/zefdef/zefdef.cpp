@@ -7,6 +7,7 @@
 #include <optional>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "base/log_targets.hpp"
@@ -513,6 +514,8 @@ std::string DefinitionsError::text() const {
       return "The file '" + path + "' could not be found";
     case DefinitionsErrorKind::XmlError:
       return "Invalid XML detected";
+    case DefinitionsErrorKind::Unreadable:
+      return "The file '" + path + "' could not be opened: " + reason;
     case DefinitionsErrorKind::TooLarge:
       return fmt::format(
           "The file '{}' is {} bytes, over the limit of {} bytes for a definitions file", path,
@@ -521,22 +524,38 @@ std::string DefinitionsError::text() const {
   return "Invalid XML detected";
 }
 
-tl::expected<ZefConfig, DefinitionsError> load_definitions(const std::string& path) {
+tl::expected<ZefConfig, DefinitionsError> load_definitions(
+    const std::string& path, std::chrono::milliseconds held_patience) {
   // Only regular files are read, so a FIFO, a device or a directory cannot keep the reader busy
   // for ever.
   auto file = os::File::open_for_reading(path);
-  if (!file || file->kind() != os::FileKind::Regular) {
-    return tl::make_unexpected(DefinitionsError{DefinitionsErrorKind::FileNotFound, path});
+  constexpr auto pause = std::chrono::milliseconds(100);
+  for (auto waited = std::chrono::milliseconds(0);
+       !file && os::is_held_by_another(file.error()) && waited < held_patience; waited += pause) {
+    std::this_thread::sleep_for(pause);
+    file = os::File::open_for_reading(path);
+  }
+  if (!file) {
+    if (os::is_missing(file.error())) {
+      return tl::make_unexpected(DefinitionsError{DefinitionsErrorKind::FileNotFound, path, 0, {}});
+    }
+    return tl::make_unexpected(
+        DefinitionsError{DefinitionsErrorKind::Unreadable, path, 0, os::error_text(file.error())});
+  }
+  // Only regular files are read. What else is there (a directory, a FIFO) is "not found" as a
+  // definitions file, as it always was.
+  if (file->kind() != os::FileKind::Regular) {
+    return tl::make_unexpected(DefinitionsError{DefinitionsErrorKind::FileNotFound, path, 0, {}});
   }
   // Refused before a byte is parsed: memory and time grow with the file.
   if (auto size = file->size(); size && *size > max_definitions_bytes) {
-    return tl::make_unexpected(DefinitionsError{DefinitionsErrorKind::TooLarge, path, *size});
+    return tl::make_unexpected(DefinitionsError{DefinitionsErrorKind::TooLarge, path, *size, {}});
   }
   auto document = read_document(*file);
   if (!document) {
     logger::get("tessarune::zefdef::zefdef")
         ->error("failed to deserialize zefdefs: {}", document.error());
-    return tl::make_unexpected(DefinitionsError{DefinitionsErrorKind::XmlError, {}});
+    return tl::make_unexpected(DefinitionsError{DefinitionsErrorKind::XmlError, {}, 0, {}});
   }
   return build_model(*document);
 }

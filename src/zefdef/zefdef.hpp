@@ -1,5 +1,6 @@
 // zefdef: reads the definitions file into the model that names and groups alarms.
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -40,21 +41,32 @@ struct ZefConfig {
 // memory, so a file far past any site's (an export gone wrong, a wrong file) is refused unread.
 inline constexpr std::uint64_t max_definitions_bytes = 4 * 1024 * 1024;
 
-enum class DefinitionsErrorKind { FileNotFound, XmlError, TooLarge };
+// How long an open is tried again while another program holds the file without sharing it: a
+// copy, robocopy or an export tool on Windows holds it so while it writes.
+inline constexpr std::chrono::milliseconds held_file_patience{5000};
+
+// FileNotFound: nothing at the path, or no regular file there. Unreadable: a file there that
+// cannot be opened (access denied, held by another program), with the system's reason.
+enum class DefinitionsErrorKind { FileNotFound, XmlError, TooLarge, Unreadable };
 
 struct DefinitionsError {
   DefinitionsErrorKind kind;
-  std::string path;        // FileNotFound, TooLarge: the path exactly as configured
+  std::string path;        // FileNotFound, TooLarge, Unreadable: the path exactly as configured
   std::uint64_t size = 0;  // TooLarge: the file's size
-  // "The file '<path>' could not be found", "Invalid XML detected", or "The file '<path>' is
-  // <size> bytes, over the limit of 4194304 bytes for a definitions file".
+  std::string reason;      // Unreadable: the system's text
+  // "The file '<path>' could not be found", "Invalid XML detected", "The file '<path>' is <size>
+  // bytes, over the limit of 4194304 bytes for a definitions file", or "The file '<path>' could
+  // not be opened: <reason>".
   std::string text() const;
 };
 
 // Reads the whole file afresh; never a partial model. A document that does not deserialise is
 // logged ("failed to deserialize zefdefs: " + description) before XmlError is returned. A file
-// over max_definitions_bytes is refused before it is parsed (TooLarge).
-[[nodiscard]] tl::expected<ZefConfig, DefinitionsError> load_definitions(const std::string& path);
+// over max_definitions_bytes is refused before it is parsed (TooLarge). A file held by another
+// program is tried again for up to `held_patience`, blocking the calling thread (the
+// definitions are read on the blocking pool).
+[[nodiscard]] tl::expected<ZefConfig, DefinitionsError> load_definitions(
+    const std::string& path, std::chrono::milliseconds held_patience = held_file_patience);
 
 // The multi-line text dump of the model, as logged after "new zefdefs: ".
 std::string dump(const ZefConfig& config);

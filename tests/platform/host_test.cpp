@@ -37,8 +37,9 @@ TEST(ControlHandler, ReturnCodesAndStopEffect) {
       {"interrogate", control_interrogate, no_error, false},
       {"pause", control_pause, error_call_not_implemented, false},
       {"continue", control_continue, error_call_not_implemented, false},
-      // Shutdown is not accepted, but it releases the context and with it the sender.
-      {"shutdown", control_shutdown, error_call_not_implemented, true},
+      // A reboot is a stop.
+      {"shutdown", control_shutdown, no_error, true},
+      // Not accepted, but it releases the context and with it the sender.
       {"preshutdown", control_preshutdown, error_call_not_implemented, true},
       {"unknown code", 0xDEAD, error_call_not_implemented, false},
   };

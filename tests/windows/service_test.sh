@@ -9,7 +9,8 @@
 #  2. start-up failures: a settings file that fails, never RUNNING, STOPPED with
 #     ERROR_SERVICE_SPECIFIC_ERROR and code 2; a log folder that cannot be made, code 1. A stop
 #     during a mirror against a slow back end: STOP_PENDING, and STOPPED well within the time an
-#     installer waits.
+#     installer waits. A port held at start: START_PENDING with progress while it is tried
+#     again, a STOP accepted while starting, RUNNING once the port is free, accepting SHUTDOWN.
 #  3. started from the console: exit status 1 and "Error: " on standard error.
 #  4. the MSI: its tables (recovery, account, permissions, environment, event log source); a first
 #     install into a prefix where the service cannot start succeeds and leaves it stopped; once
@@ -79,7 +80,9 @@ wine_restart() {
 }
 
 status_clients_pid=""
+holder_pid=""
 cleanup() {
+  [ -n "$holder_pid" ] && kill "$holder_pid" 2>/dev/null && wait "$holder_pid" 2>/dev/null
   [ -n "$status_clients_pid" ] && kill "$status_clients_pid" 2>/dev/null && wait "$status_clients_pid" 2>/dev/null
   [ -n "$backend_pid" ] && kill "$backend_pid" 2>/dev/null && wait "$backend_pid" 2>/dev/null
   server_down
@@ -357,6 +360,58 @@ log_has "$log_file" "Updating zefdefs cut short by the stop: 1 of 6 back-end req
   pass "log: the mirror was cut short by the stop after 1 of 6 requests" ||
   fail "mirror stop: $(grep -a 'cut short\|Updating zefdefs' "$log_file" | tail -2)"
 curl -s --max-time 5 -H "Authorization: Bearer $token" -X DELETE "http://127.0.0.1:$backend_port/_faults" >/dev/null
+
+# A restart that finds its port still held (on Windows by the last run's connections in
+# TIME_WAIT, or a LAN address not yet up at boot): START_PENDING with progress while the start
+# tries it again, a STOP accepted while starting that ends it cleanly, and a port freed meanwhile
+# taken.
+hold_port() {
+  python3 -c 'import socket, sys, time
+s = socket.socket(); s.bind(("127.0.0.1", int(sys.argv[1]))); s.listen(); time.sleep(300)' "$zef_port" &
+  holder_pid=$!
+  wait_for 10 bash -c "(exec 3<>/dev/tcp/127.0.0.1/$zef_port) 2>/dev/null"
+}
+release_port() { kill "$holder_pid" 2>/dev/null; wait "$holder_pid" 2>/dev/null; holder_pid=""; }
+checkpoints_rise() { # true when two `sc query` a second apart show START_PENDING, checkpoint rising
+  local first second
+  first=$(service_field CHECKPOINT)
+  [ "$(service_state)" = START_PENDING ] || return 1
+  sleep 1.2
+  second=$(service_field CHECKPOINT)
+  [ "$(service_state)" = START_PENDING ] && [ $((second)) -gt $((first)) ]
+}
+hold_port
+lines_before=$(grep -ac . "$log_file")
+w 60 sc start tessarune
+sleep 2
+checkpoints_rise && pass "port held: START_PENDING with rising checkpoints while the bind is tried again" ||
+  fail "port held: $(cat "$work/out")"
+wait_for 10 bash -c "tail -n +$((lines_before + 1)) '$log_file' | grep -aq 'trying again for up to 240 s'" &&
+  pass "log: the bind is tried again for up to 240 s" ||
+  fail "port held: no retry line: $(tail -3 "$log_file")"
+w 60 sc stop tessarune
+[ $rc = 0 ] && pass "STOP while starting is accepted (no error 1061)" || fail "STOP while starting: rc $rc: $(cat "$work/out")"
+if wait_state STOPPED 30; then
+  [ "$(service_field WIN32_EXIT_CODE)" = 0 ] && pass "STOP while starting: STOPPED, exit code 0" ||
+    fail "STOP while starting: $(cat "$work/out")"
+else
+  fail "STOP while starting: still $(service_state)"
+fi
+tail -n +$((lines_before + 1)) "$log_file" | grep -aq "Server shutting down" &&
+  pass "STOP while starting: Server shutting down" || fail "STOP while starting: no shutdown line"
+w 60 sc start tessarune
+sleep 2
+release_port
+wait_state RUNNING 30 && pass "port freed while starting: RUNNING" || fail "port freed: still $(service_state)"
+w 30 sc query tessarune
+if grep -aqE "STOPPABLE|ACCEPTS_" "$work/out"; then
+  grep -aq "ACCEPTS_SHUTDOWN" "$work/out" && pass "RUNNING accepts SHUTDOWN: a reboot stops the service" ||
+    fail "RUNNING controls: $(cat "$work/out")"
+else
+  say "skip  RUNNING's controls: Wine's sc query does not show them (the unit tests check them)"
+fi
+w 60 sc stop tessarune
+wait_state STOPPED 30 || fail "after the freed port: still $(service_state)"
 
 # --- 3. console start ----------------------------------------------------------------------
 w 60 "C:\\Program Files\\tessarune test\\tessarune.exe"

@@ -10,6 +10,7 @@
 
 #include "support/fixtures.hpp"
 #include "support/log_capture.hpp"
+#include "support/platform.hpp"
 
 namespace tessarune::zefdef {
 
@@ -222,6 +223,19 @@ TEST_F(LoadDefinitions, UnopenableFileIsNotFoundWithThePathAsGiven) {
   }
   // The caller reports this one; the loader stays silent.
   EXPECT_TRUE(cap.messages().empty());
+}
+
+// A file that is there but cannot be opened says why, not "could not be found".
+TEST_F(LoadDefinitions, FileThatCannotBeOpenedGivesTheSystemsReason) {
+  if (testing::on_windows()) GTEST_SKIP() << "POSIX file modes (a held file: site_windows_test)";
+  if (testing::runs_as_root()) GTEST_SKIP() << "root reads a file whatever its mode says";
+  const auto path = write("<r/>");
+  fs::permissions(path, fs::perms::none);
+  auto loaded = load_definitions(path);
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().kind, DefinitionsErrorKind::Unreadable);
+  EXPECT_EQ(loaded.error().text(),
+            "The file '" + path + "' could not be opened: Permission denied");
 }
 
 TEST_F(LoadDefinitions, LargeDocumentAcrossManyReads) {
