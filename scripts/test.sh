@@ -80,6 +80,8 @@ for variant in "${variants[@]}"; do
     *) echo "unknown build variant: $variant" >&2; exit 2 ;;
   esac
   dir="build/$variant"
+  # Debian's package checker runs in the normal build's package test only.
+  if [ "$variant" = normal ]; then bash scripts/install-deps.sh lintian; fi
   echo "=== $variant build in $dir"
   cmake -S . -B "$dir" -G Ninja -DTESSARUNE_WERROR=ON "${flags[@]}" >/dev/null
   cmake --build "$dir"
