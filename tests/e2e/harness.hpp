@@ -99,15 +99,6 @@ class Process {
   std::optional<Ended> ended_;
 };
 
-// tessarune-backend's command line: any free port of 127.0.0.1, a line per request left out, and
-// every exchange added to `record` for contract_faults().
-std::vector<std::string> backend_command(const std::filesystem::path& record);
-
-// What in `record` (written by tessarune-backend --record) breaks the API description
-// docs/backend-api.yaml, requests and answers alike: one line per fault, "" when all holds. Also
-// "" when there is no record yet, as for a test that never got as far as starting the back end.
-std::string contract_faults(const std::filesystem::path& record);
-
 // Polls `condition` every 20 ms until it holds or `limit` has passed.
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit);
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "contract.hpp"
 #include "harness.hpp"
 #include "support/exposition.hpp"
 #include "support/status_client.hpp"

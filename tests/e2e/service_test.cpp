@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "contract.hpp"
 #include "harness.hpp"
 
 namespace tessarune::e2e {
