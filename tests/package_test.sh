@@ -48,6 +48,14 @@ grep -qx /etc/tessarune/zefdef.xml "$work/control/conffiles" || { echo "zefdef.x
 
 dpkg-deb -x "$deb" "$work/root"
 
+# A release without its changelog entry would ship the previous one's news under its number.
+version=$(dpkg-deb -f "$deb" Version)
+changelog_head=$(gzip -dc "$work/root/usr/share/doc/tessarune/changelog.gz" | head -n 1)
+case "$changelog_head" in
+  "tessarune ($version) "*) ;;
+  *) echo "changelog starts with '$changelog_head', not version $version" >&2; fail=1 ;;
+esac
+
 # The manual page as `man tessarune` shows it once installed: without a complaint from man, with
 # every section, the environment the manual names, and only files the package has or the unit
 # makes.
