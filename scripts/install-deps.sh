@@ -9,7 +9,7 @@ packages=(
   libasio-dev libcurl4-openssl-dev nlohmann-json3-dev libexpat1-dev libexpected-dev
   libspdlog-dev libfmt-dev libsystemd-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev libmicrohttpd-dev libssl-dev
-  python3-prometheus-client tinyproxy ccache iproute2 strace
+  python3-prometheus-client python3-jsonschema python3-yaml tinyproxy ccache iproute2 strace
   "$@"
 )
 

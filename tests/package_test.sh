@@ -22,12 +22,61 @@ expect -rw-r--r-- ./usr/lib/systemd/system/tessarune.service
 expect -rw------- ./etc/tessarune/settings.xml
 expect -rw-r--r-- ./etc/tessarune/zefdef.xml
 expect -rw-r--r-- ./usr/share/doc/tessarune/docs/operating.md
+expect -rw-r--r-- ./usr/share/doc/tessarune/docs/backend-api.yaml
+expect -rw-r--r-- ./usr/share/doc/tessarune/copyright
+expect -rw-r--r-- ./usr/share/doc/tessarune/changelog.gz
+expect -rw-r--r-- ./usr/share/man/man8/tessarune.8.gz
+expect -rw-r--r-- ./usr/share/lintian/overrides/tessarune
+
+# Debian's own checker, with the settings file's mode as the one exception it is told of (with
+# its reason, in packaging/debian/lintian-overrides). A sanitizer build links its runtime into
+# the binary, which is no package anyone ships: lintian runs on the normal build only.
+if grep -qE '^TESSARUNE_(SANITIZE|TSAN):BOOL=ON' "$build_dir/CMakeCache.txt"; then
+  echo "a sanitizer build: lintian left to the normal build"
+elif ! command -v lintian >/dev/null; then
+  echo "lintian is missing: scripts/install-deps.sh lintian" >&2
+  fail=1
+elif ! lintian --tag-display-limit 0 --fail-on error,warning "$deb" >"$work/lintian" 2>&1; then
+  echo "lintian finds errors or warnings:" >&2
+  grep -v '^running with root privileges' "$work/lintian" >&2
+  fail=1
+fi
 
 dpkg-deb -e "$deb" "$work/control"
 grep -qx /etc/tessarune/settings.xml "$work/control/conffiles" || { echo "settings.xml not a conffile" >&2; fail=1; }
 grep -qx /etc/tessarune/zefdef.xml "$work/control/conffiles" || { echo "zefdef.xml not a conffile" >&2; fail=1; }
 
 dpkg-deb -x "$deb" "$work/root"
+
+# A release without its changelog entry would ship the previous one's news under its number.
+version=$(dpkg-deb -f "$deb" Version)
+changelog_head=$(gzip -dc "$work/root/usr/share/doc/tessarune/changelog.gz" | head -n 1)
+case "$changelog_head" in
+  "tessarune ($version) "*) ;;
+  *) echo "changelog starts with '$changelog_head', not version $version" >&2; fail=1 ;;
+esac
+
+# The manual page as `man tessarune` shows it once installed: without a complaint from man, with
+# every section, the environment the manual names, and only files the package has or the unit
+# makes.
+if command -v man >/dev/null; then
+  MANPATH="$work/root/usr/share/man" MANWIDTH=100 man --warnings -P cat tessarune \
+    >"$work/man.txt" 2>"$work/man.err" || { echo "man tessarune failed" >&2; fail=1; }
+  [ ! -s "$work/man.err" ] || { echo "man tessarune warns:" >&2; cat "$work/man.err" >&2; fail=1; }
+  for heading in NAME SYNOPSIS DESCRIPTION OPTIONS ENVIRONMENT FILES "EXIT STATUS" SIGNALS \
+      "SEE ALSO"; do
+    grep -qx "$heading" "$work/man.txt" || { echo "man tessarune lacks $heading" >&2; fail=1; }
+  done
+  for needed in TESSARUNE_CONFIG_FILE TESSARUNE_LOG_LOCATION "tessarune --check-config" 69; do
+    grep -q -- "$needed" "$work/man.txt" || { echo "man tessarune lacks $needed" >&2; fail=1; }
+  done
+  for file in $(sed -n '/^FILES$/,/^EXIT STATUS$/s#^ *\(/\(etc\|usr\)/[^ ]*\)$#\1#p' "$work/man.txt"); do
+    [ -e "$work/root$file" ] || { echo "man tessarune names $file, which the package lacks" >&2; fail=1; }
+  done
+else
+  echo "man is missing: the manual page is not checked" >&2
+  fail=1
+fi
 unit="$work/root/usr/lib/systemd/system/tessarune.service"
 for line in Type=notify ExecStart=/usr/bin/tessarune \
     Environment=TESSARUNE_CONFIG_FILE=%d/settings.xml \

@@ -639,6 +639,54 @@ TEST(BackendStatusPage, LinksToTheServiceStatusWhenGiven) {
   EXPECT_NE(page.find("/metrics\">metrics</a>"), std::string::npos);
 }
 
+TEST_F(BackendFixture, RecordsEachApiExchangeWithoutTheToken) {
+  auto sent = api("POST", "/api/Locations", R"({"custom_id":"1","name":"Hal"})");
+  sent.content_type = "application/json";
+  auto line = backend.exchange_record(sent, backend.handle(sent));
+  ASSERT_TRUE(line);
+  EXPECT_EQ(line->find(token), std::string::npos) << *line;
+  EXPECT_EQ(json::parse(*line), (json{{"method", "POST"},
+                                      {"path", "/api/Locations"},
+                                      {"api_path", "/Locations"},
+                                      {"authorization", "Bearer"},
+                                      {"content_type", "application/json"},
+                                      {"body", R"({"custom_id":"1","name":"Hal"})"},
+                                      {"body_utf8", true},
+                                      {"status", 201},
+                                      {"answer_content_type", "application/json"},
+                                      {"answer", R"({"custom_id":"1","name":"Hal"})"}}));
+
+  // What the checker must see as wrong is kept as it came: a path beside the base, no token, a
+  // body that is not UTF-8.
+  auto astray = api("DELETE", "/apiX/Locations/CustomId/1", "\xFF", std::nullopt);
+  auto record = json::parse(*backend.exchange_record(astray, backend.handle(astray)));
+  EXPECT_EQ(record["api_path"], nullptr);
+  EXPECT_EQ(record["authorization"], nullptr);
+  EXPECT_EQ(record["body_utf8"], false);
+  EXPECT_EQ(record["status"], 401);
+  EXPECT_EQ(record["answer_content_type"], "application/json");
+
+  // The stand-in's own pages are not the API.
+  for (const char* page : {"/", "/state", "/_faults", "/openapi.yaml"}) {
+    auto request = api("GET", page);
+    EXPECT_FALSE(backend.exchange_record(request, backend.handle(request))) << page;
+  }
+}
+
+TEST(BackendApiDocument, ServedToEveryPeerWhenGivenAndLinkedFromThePage) {
+  BackendConfig config;
+  config.api_document = "openapi: 3.1.0\n";
+  Backend backend(std::move(config));
+  auto request = api("GET", "/openapi.yaml", "", std::nullopt);
+  request.from_loopback = false;
+  auto reply = backend.handle(request);
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.content_type, "application/yaml");
+  EXPECT_EQ(reply.body, "openapi: 3.1.0\n");
+  EXPECT_EQ(Backend(BackendConfig{}).handle(request).status, 404);
+  EXPECT_NE(status_page(backend.state()).find(R"(<a href="/openapi.yaml">)"), std::string::npos);
+}
+
 TEST_F(BackendFixture, StateStaysWritableWithPathsThatAreNotUtf8) {
   // Regression: a percent-decoded path can hold any byte; writing /state must not throw.
   EXPECT_EQ(status_of("DELETE", "/api/Locations/CustomId/\xFF"), 404);

@@ -11,13 +11,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "backend_model.hpp"
 #include "base/host_port.hpp"
+
+// docs/backend-api.yaml, built in by xxd.
+extern "C" unsigned char tessarune_api_document[];
+extern "C" unsigned int tessarune_api_document_len;
 
 namespace {
 
@@ -36,7 +42,8 @@ constexpr std::size_t max_body_bytes = 1 << 20;
 constexpr const char* usage = R"(usage: tessarune-backend [options]
 
 Stands in for the back-end REST API of tessarune: keeps locations, categories, alarm events and
-watchdog kicks in memory. GET /state gives it all as JSON, GET / as a page that refreshes itself.
+watchdog kicks in memory. GET /state gives it all as JSON, GET / as a page that refreshes itself,
+GET /openapi.yaml the description of the API it stands in for (OpenAPI 3.1).
 
   --listen HOST:PORT     where to listen (default 127.0.0.1:7380; port 0 picks a free one)
   --base PATH            path prefix of the API (default /api)
@@ -50,6 +57,9 @@ watchdog kicks in memory. GET /state gives it all as JSON, GET / as a page that 
   --public-status        serve / and /state to every peer, not only to loopback ones
   --service-status URL   link the page to tessarune's status listener at URL
                          (e.g. http://127.0.0.1:9469: its ready, live and metrics answers)
+  --record FILE          add every API request and its answer to FILE, one JSON object a
+                         line, to check them against /openapi.yaml (of the Authorization
+                         header only its scheme, never the token)
   --quiet                do not print a line per request
   --help                 show this text
 
@@ -63,6 +73,7 @@ struct Options {
   std::string port = "7380";
   BackendConfig config;
   std::vector<Fault> faults;
+  std::string record;  // "" for none
   bool quiet = false;
 };
 
@@ -99,6 +110,8 @@ std::optional<int> parse_args(int argc, char** argv, Options& options) {
       options.config.service_status = value;
     } else if (arg == "--token") {
       token = value;
+    } else if (arg == "--record") {
+      options.record = value;
     } else if (arg == "--fail" || arg == "--delay") {
       auto fault = tessarune::tools::parse_fault_option(
           arg == "--fail" ? FaultOption::Fail : FaultOption::Delay, value);
@@ -172,6 +185,18 @@ int run(int argc, char** argv) {
 
   std::string base = options.config.base;
   while (base.ends_with('/')) base.pop_back();
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> record(nullptr, &std::fclose);
+  if (!options.record.empty()) {
+    record.reset(std::fopen(options.record.c_str(), "a"));
+    if (!record) {
+      std::fprintf(stderr, "tessarune-backend: cannot write %s: %s\n", options.record.c_str(),
+                   std::strerror(errno));
+      return usage_status;
+    }
+  }
+  std::mutex record_mutex;
+  options.config.api_document = std::string_view(
+      reinterpret_cast<const char*>(tessarune_api_document), tessarune_api_document_len);
   Backend backend(std::move(options.config));
   for (auto& fault : options.faults) backend.add_fault(std::move(fault));
 
@@ -187,11 +212,22 @@ int run(int argc, char** argv) {
     setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
   auto serve = [&](const httplib::Request& req, httplib::Response& res) {
-    tessarune::tools::HttpRequest request{req.method, req.path, req.body, std::nullopt,
-                                          tessarune::tools::is_loopback_address(req.remote_addr)};
+    tessarune::tools::HttpRequest request{
+        req.method,   req.path,     req.body,
+        std::nullopt, std::nullopt, tessarune::tools::is_loopback_address(req.remote_addr)};
     if (req.has_header("Authorization"))
       request.authorization = req.get_header_value("Authorization");
+    if (req.has_header("Content-Type")) request.content_type = req.get_header_value("Content-Type");
     auto reply = backend.handle(request);
+    if (record) {
+      if (auto line = backend.exchange_record(request, reply)) {
+        // One write per line, flushed at once: a checker may read the file while we run.
+        line->push_back('\n');
+        std::lock_guard lock(record_mutex);
+        std::fwrite(line->data(), 1, line->size(), record.get());
+        std::fflush(record.get());
+      }
+    }
     if (reply.delay.count() > 0) stopping.wait(reply.delay);
     res.status = reply.status;
     for (const auto& [name, value] : reply.headers) res.set_header(name, value);

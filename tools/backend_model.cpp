@@ -232,6 +232,11 @@ Backend::Backend(BackendConfig config)
       }()) {}
 
 HttpReply Backend::handle(const HttpRequest& request) {
+  // The contract is no secret: integrators read it from wherever they reach the stand-in.
+  if (request.method == "GET" && request.path == api_document_path) {
+    if (config_.api_document.empty()) return error_reply(404, "not found");
+    return make_reply(200, std::string(config_.api_document), "application/yaml");
+  }
   if (request.method == "GET" && (request.path == "/" || request.path == "/state")) {
     if (!request.from_loopback && !config_.public_status) {
       return error_reply(403, "the status pages are served to loopback peers only");
@@ -501,6 +506,40 @@ void Backend::add_fault(Fault fault) {
   faults_.push_back(std::move(fault));
 }
 
+std::optional<std::string> Backend::exchange_record(const HttpRequest& request,
+                                                    const HttpReply& reply) const {
+  if (request.path == "/" || request.path == "/state" || request.path == "/_faults" ||
+      request.path == api_document_path) {
+    return std::nullopt;
+  }
+  auto optional_text = [](const std::optional<std::string>& text) {
+    return text ? json(*text) : json(nullptr);
+  };
+  json record{{"method", request.method}, {"path", request.path}};
+  std::string_view path = request.path;
+  record["api_path"] =
+      path.starts_with(config_.base) && path.substr(config_.base.size()).starts_with('/')
+          ? json(std::string(path.substr(config_.base.size())))
+          : json(nullptr);
+  record["authorization"] = nullptr;
+  if (request.authorization) {
+    std::string_view header = *request.authorization;
+    record["authorization"] = std::string(header.substr(0, header.find(' ')));
+  }
+  record["content_type"] = optional_text(request.content_type);
+  record["body"] = request.body;
+  try {
+    (void)record["body"].dump();
+    record["body_utf8"] = true;
+  } catch (const json::exception&) {
+    record["body_utf8"] = false;
+  }
+  record["status"] = reply.status;
+  record["answer_content_type"] = reply.body.empty() ? json(nullptr) : json(reply.content_type);
+  record["answer"] = reply.body;
+  return dump(record);
+}
+
 json Backend::state() const {
   std::lock_guard lock(mutex_);
   return state_locked();
@@ -577,6 +616,8 @@ std::string status_page(const nlohmann::json& state, std::string_view service_st
         "<a href=\"{0}/health/live\">live</a> &middot; <a href=\"{0}/metrics\">metrics</a></p>\n",
         base);
   }
+  out += fmt::format("<p>The API this stands in for: <a href=\"{0}\">{0}</a> (OpenAPI 3.1)</p>\n",
+                     api_document_path);
   out += "<h2>Watchdog</h2>\n";
   if (watchdog.at("last_kick").is_null()) {
     out += "<p class=\"none\">no kick yet</p>\n";

@@ -25,6 +25,7 @@ struct HttpRequest {
   std::string path;  // percent-decoded, without the query
   std::string body;
   std::optional<std::string> authorization;  // the header's value, when sent
+  std::optional<std::string> content_type;   // likewise
   bool from_loopback = true;
 };
 
@@ -55,6 +56,9 @@ enum class FaultOption { Fail, Delay };
 // (Delay). Returns an error text for anything else.
 tl::expected<Fault, std::string> parse_fault_option(FaultOption kind, std::string_view spec);
 
+// Where the stand-in serves the description of the API it stands in for.
+inline constexpr std::string_view api_document_path = "/openapi.yaml";
+
 // True for 127.0.0.0/8 and ::1, also written as IPv4-mapped IPv6 addresses.
 bool is_loopback_address(std::string_view address);
 
@@ -65,6 +69,8 @@ struct BackendConfig {
   bool public_status = false;
   // tessarune's own status listener ("http://127.0.0.1:9469"), linked from the page; "" for none.
   std::string service_status;
+  // The API description served at api_document_path to every peer; empty: not served.
+  std::string_view api_document;
   WallClock clock = [] { return std::chrono::system_clock::now(); };
 };
 
@@ -78,6 +84,13 @@ class Backend {
   void add_fault(Fault fault);
   // Everything it holds, as GET /state shows it.
   nlohmann::json state() const;
+  // One exchange as a line of JSON, for checking what the service sent (and what it was answered)
+  // against the API description: none for the stand-in's own pages. Of the Authorization header
+  // only the scheme is kept, never the token. `api_path` is the path after the base (null when
+  // the request missed the base); `body_utf8` is false for a body that is not UTF-8, whose bytes
+  // are then shown with replacement characters.
+  std::optional<std::string> exchange_record(const HttpRequest& request,
+                                             const HttpReply& reply) const;
 
   // Histories keep only their newest entries, so a long demo run stays small.
   static constexpr std::size_t max_history = 1000;
@@ -128,8 +141,8 @@ class Backend {
   std::uint64_t next_seq_ = 1;
 };
 
-// The self-refreshing HTML page for a state as Backend::state() gives it. Every value is
-// HTML-escaped.
+// The self-refreshing HTML page for a state as Backend::state() gives it, linking to the API
+// description. Every value is HTML-escaped.
 // `service_status`, when not empty, is the base URL of tessarune's status listener: the page links
 // to its readiness, liveness and metrics.
 std::string status_page(const nlohmann::json& state, std::string_view service_status = {});

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "contract.hpp"
 #include "harness.hpp"
 #include "support/exposition.hpp"
 #include "support/status_client.hpp"
@@ -31,10 +32,9 @@ class OperationsTest : public ::testing::Test {
   void SetUp() override {
     write_file(dir_.path() / "zefdef.xml", example("zefdef.xml"));
     auto out = dir_.path() / "backend.out";
-    backend_.emplace(
-        std::vector<std::string>{TESSARUNE_BACKEND_BIN, "--listen", "127.0.0.1:0", "--quiet"},
-        std::vector<std::string>{std::string("TESSARUNE_BACKEND_TOKEN=") + token}, out,
-        dir_.path() / "backend.err");
+    backend_.emplace(backend_command(record()),
+                     std::vector<std::string>{std::string("TESSARUNE_BACKEND_TOKEN=") + token}, out,
+                     dir_.path() / "backend.err");
     constexpr std::string_view marker = "listening on http://127.0.0.1:";
     ASSERT_TRUE(eventually(
         [&] {
@@ -47,6 +47,12 @@ class OperationsTest : public ::testing::Test {
         start_limit))
         << read_file(dir_.path() / "backend.err");
   }
+
+  // Every request the service made in the test, and every answer it got, must be what the API
+  // description says.
+  void TearDown() override { EXPECT_EQ(contract_faults(record()), ""); }
+
+  std::filesystem::path record() const { return dir_.path() / "backend-record.jsonl"; }
 
   std::string settings_xml(const std::string& extra) const {
     return "<Settings><ServerAddress>127.0.0.1:" + std::to_string(zef_port_) +

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "contract.hpp"
 #include "harness.hpp"
 
 namespace tessarune::e2e {
@@ -111,16 +112,21 @@ class ServiceTest : public ::testing::Test {
     write_file(zefdef(), example("zefdef.xml"));
   }
 
+  // Every request the service made in the test, and every answer it got, must be what the API
+  // description says.
+  void TearDown() override { EXPECT_EQ(contract_faults(record()), ""); }
+
+  std::filesystem::path record() const { return dir_.path() / "backend-record.jsonl"; }
+
   fs::path zefdef() const { return dir_.path() / "zefdef.xml"; }
   fs::path log_file() const { return dir_.path() / "log" / "tessarune.log"; }
 
   void start_backend() {
     auto out = dir_.path() / "backend.out";
     // The token goes by environment, as an operator should hand it over.
-    backend_.emplace(
-        std::vector<std::string>{TESSARUNE_BACKEND_BIN, "--listen", "127.0.0.1:0", "--quiet"},
-        std::vector<std::string>{std::string("TESSARUNE_BACKEND_TOKEN=") + token}, out,
-        dir_.path() / "backend.err");
+    backend_.emplace(backend_command(record()),
+                     std::vector<std::string>{std::string("TESSARUNE_BACKEND_TOKEN=") + token}, out,
+                     dir_.path() / "backend.err");
     constexpr std::string_view marker = "listening on http://127.0.0.1:";
     bool listening = eventually(
         [&] {
