@@ -151,6 +151,7 @@ void run_service(LogSetUp set_up) {
     } else if (reporter.state() == service_start_pending) {
       log->error(manager_call_failed);
     }
+    if (!under_service_manager()) return;
     std::string refused;
     awake = os::keep_system_awake(&refused);
     if (!awake && !refused.empty()) {

@@ -683,7 +683,10 @@ TEST(StartUp, ConnectionsClosedByTheServiceLeaveNoTimeWaitOnWindows) {
       // The runtime's end closes the connections' sockets, as the host's does.
       run.reset();
     }
-    EXPECT_EQ(end_seen_by_peer(client), expected);
+    const auto seen = end_seen_by_peer(client);
+    // Wine closes a socket with no I/O under way gracefully whatever its linger says.
+    if (refused && testing::under_wine() && seen == asio::error::eof) continue;
+    EXPECT_EQ(seen, expected);
   }
 }
 

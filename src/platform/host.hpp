@@ -92,6 +92,9 @@ void prepare_process();
 // ZefVX is connected meets the last run's connections there, and a boot may start the service
 // before its LAN address is up. Elsewhere (Linux, a console run) a moment.
 [[nodiscard]] std::chrono::milliseconds start_bind_patience();
+// True when the platform's service manager runs the service (on Windows, not a console run): what
+// only a service asks of the system (to keep it awake) is asked then.
+[[nodiscard]] bool under_service_manager();
 // Called with every status that set_service_status passed on, on the reporting thread, after the
 // platform took it; an empty function stops it. For tests that must see a report the moment it
 // is made, not only the last one.

@@ -222,6 +222,9 @@ std::uint32_t get_last_error() { return last_error; }
 // Linux binds past the last run's TIME_WAIT, and systemd orders the start after the network.
 std::chrono::milliseconds start_bind_patience() { return listen_socket::in_use_patience; }
 
+// systemd is one, but nothing that only a service asks of the system is asked on Linux.
+bool under_service_manager() { return false; }
+
 std::string error_text(std::uint32_t error) { return std::strerror(static_cast<int>(error)); }
 
 void observe_status_reports(std::function<void(const ServiceStatus&)> observer) {

@@ -271,9 +271,13 @@ bool set_service_status(StatusHandle handle, const ServiceStatus& status) {
 
 std::uint32_t get_last_error() { return last_error; }
 
-std::chrono::milliseconds start_bind_patience() {
+bool under_service_manager() {
   std::lock_guard lock(registration().mutex);
-  if (registration().console) return listen_socket::in_use_patience;
+  return !registration().console;
+}
+
+std::chrono::milliseconds start_bind_patience() {
+  if (!under_service_manager()) return listen_socket::in_use_patience;
   return std::chrono::minutes(4);
 }
 

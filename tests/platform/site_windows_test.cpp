@@ -21,6 +21,7 @@
 #include "platform/utf16.hpp"
 #include "platform/watcher.hpp"
 #include "support/fixtures.hpp"
+#include "support/platform.hpp"
 #include "zefdef/zefdef.hpp"
 
 namespace tessarune {
@@ -181,9 +182,28 @@ TEST(WindowsSockets, APortHeldExclusivelyIsNamedWithItsCause) {
   EXPECT_FALSE(os::bind_may_succeed_later(WSAEACCES));
 }
 
+// What a stop sets on each open connection: its close becomes a reset, which leaves no
+// TIME_WAIT to hold the port against the next start's exclusive bind.
+TEST(WindowsSockets, AConnectionClosedAtAStopLingersNot) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor listener(io, {asio::ip::make_address("127.0.0.1"), 0});
+  asio::ip::tcp::socket client(io);
+  client.connect(listener.local_endpoint());
+  auto served = listener.accept();
+  os::skip_time_wait_at_close(static_cast<std::intptr_t>(served.native_handle()));
+  ::linger set{};
+  int length = sizeof set;
+  ASSERT_EQ(::getsockopt(served.native_handle(), SOL_SOCKET, SO_LINGER,
+                         reinterpret_cast<char*>(&set), &length),
+            0);
+  EXPECT_EQ(set.l_onoff, 1);
+  EXPECT_EQ(set.l_linger, 0);
+}
+
 TEST(WindowsPower, TheServiceKeepsTheSystemAwakeWhileItHoldsTheRequest) {
   std::string refused;
   auto awake = os::keep_system_awake(&refused);
+  if (!awake && testing::under_wine()) GTEST_SKIP() << "Wine has no power requests: " << refused;
   EXPECT_TRUE(awake) << refused;
 }
 
