@@ -684,8 +684,9 @@ TEST(StartUp, ConnectionsClosedByTheServiceLeaveNoTimeWaitOnWindows) {
       run.reset();
     }
     const auto seen = end_seen_by_peer(client);
-    // Wine closes a socket with no I/O under way gracefully whatever its linger says.
-    if (refused && testing::under_wine() && seen == asio::error::eof) continue;
+    // Wine's close does not always honour the linger (its own socket layer closes gracefully at
+    // times): the option itself is checked by WindowsSockets.AConnectionClosedAtAStopLingersNot.
+    if (testing::under_wine() && seen == asio::error::eof) continue;
     EXPECT_EQ(seen, expected);
   }
 }
