@@ -392,8 +392,15 @@ action_type() { row CustomAction "$1" | cut -f2; }
 # account (2048), not the user's, whose exit code is ignored (64).
 deferred_as_system() { (( ($1 & 1024) && ($1 & 2048) && ($1 & 64) && ($1 & 63) == 34 )); }
 is_rollback() { (( $1 & 256 )); }
+# log_done LOG: Wine's msiexec may return before its log is whole; true once every INSTALL
+# sequence the log started has ended.
+log_done() {
+  wait_for 20 bash -c "started=\$(tr -d '\r' <'$1' | grep -ac 'Action start [0-9:]*: INSTALL\.\$')
+    ended=\$(tr -d '\r' <'$1' | grep -ac 'Action ended [0-9:]*: INSTALL\.')
+    [ \"\$started\" -gt 0 ] && [ \"\$started\" = \"\$ended\" ]"
+}
 # ran LOG ACTION: msiexec's log shows ACTION run (not only considered).
-ran() { tr -d '\r' <"$1" | grep -aq "Action start [0-9:]*: $2\.$"; }
+ran() { log_done "$1"; tr -d '\r' <"$1" | grep -aq "Action start [0-9:]*: $2\.$"; }
 
 installer_identity_checks() {
   # Service, config type, argument: 5 is the SID type (1 unrestricted: the token carries
