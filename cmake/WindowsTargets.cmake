@@ -27,6 +27,22 @@ set_source_files_properties(${tessarune_generated}/tessarune.rc PROPERTIES OBJEC
 target_sources(tessarune PRIVATE ${tessarune_generated}/tessarune.rc
   ${tessarune_generated}/tessarune_messages.rc)
 
+# Authenticode signing (packaging/windows/sign.sh) of what ships: the MSI and the stripped
+# tessarune.exe inside it (build-msi.sh signs both; the build tree's tessarune.exe keeps its debug
+# information and stays unsigned). The PKCS#12 file and the time-stamp server are taken from the
+# environment when CMake runs, the password when the build signs, so that it never lands in the
+# build files. The stamp changes only with the certificate, so that configuring with another one
+# (or none) builds the MSI again.
+set(tessarune_sign_pkcs12 "$ENV{TESSARUNE_SIGN_PKCS12}")
+set(tessarune_sign_timestamp "$ENV{TESSARUNE_SIGN_TIMESTAMP_URL}")
+if(tessarune_sign_pkcs12)
+  message(STATUS "Authenticode: tessarune.msi and its tessarune.exe signed with ${tessarune_sign_pkcs12}")
+else()
+  message(STATUS "Authenticode: unsigned (set TESSARUNE_SIGN_PKCS12 and TESSARUNE_SIGN_PASSWORD to sign)")
+endif()
+file(CONFIGURE OUTPUT ${tessarune_generated}/signing.txt
+  CONTENT "${tessarune_sign_pkcs12}\n${tessarune_sign_timestamp}\n")
+
 if(TESSARUNE_TESTS)
   enable_testing()
   find_package(GTest CONFIG REQUIRED)
@@ -56,9 +72,12 @@ if(TESSARUNE_WIXL AND TESSARUNE_MSIBUILD)
   file(GLOB tessarune_msi_inputs CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/packaging/windows/*)
   add_custom_command(
     OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/tessarune.msi
-    COMMAND bash ${PROJECT_SOURCE_DIR}/packaging/windows/build-msi.sh $<TARGET_FILE:tessarune>
+    COMMAND ${CMAKE_COMMAND} -E env TESSARUNE_SIGN_PKCS12=${tessarune_sign_pkcs12}
+            TESSARUNE_SIGN_TIMESTAMP_URL=${tessarune_sign_timestamp}
+            bash ${PROJECT_SOURCE_DIR}/packaging/windows/build-msi.sh $<TARGET_FILE:tessarune>
             ${PROJECT_VERSION} ${CMAKE_CURRENT_BINARY_DIR}/tessarune.msi
     DEPENDS tessarune ${tessarune_msi_inputs} ${PROJECT_SOURCE_DIR}/examples/zefdef.xml
+            ${tessarune_generated}/signing.txt
     COMMENT "Building tessarune.msi"
     VERBATIM)
   add_custom_target(msi ALL DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/tessarune.msi)

@@ -33,19 +33,31 @@ tsan_options+=" suppressions=$PWD/scripts/tsan-suppressions.txt"
 windows_phase() {
   local start=$SECONDS
   bash scripts/install-deps.sh wine wine64 wixl msitools g++-mingw-w64-x86-64-posix \
-    gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 googletest dpkg-dev openssl python3
+    gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 googletest dpkg-dev openssl python3 \
+    osslsigncode
   local deps
   deps=$(bash scripts/build-windows-deps.sh | tail -n 1)
   echo "=== windows: dependencies ready in $((SECONDS - start)) s ($deps)"
+  # Signed as a site or vendor signs, with a certificate made for this run alone; every signature
+  # is verified against it below.
+  windows_signing_certificate build/windows/signing
+  export TESSARUNE_SIGN_PKCS12="$PWD/build/windows/signing/signing.p12"
+  export TESSARUNE_SIGN_PASSWORD
+  TESSARUNE_SIGN_PASSWORD=$(cat build/windows/signing/password)
   cmake -S . -B build/windows -G Ninja -DTESSARUNE_WERROR=ON \
     -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw-w64.cmake -DTESSARUNE_WINDOWS_DEPS="$deps" >/dev/null
   cmake --build build/windows
-  # The service test upgrades to a later version of the same product.
+  # The service test upgrades to a later version of the same product, and from the installer of
+  # the last commit before upgrades were made in place: sites run that one.
   local version
   version=$(msiinfo export build/windows/tessarune.msi Property | tr -d '\r' |
     awk -F'\t' '$1 == "ProductVersion" { print $2 }')
   bash packaging/windows/build-msi.sh build/windows/tessarune.exe \
     "${version%.*}.$(( ${version##*.} + 1 ))" build/windows/tessarune-upgrade.msi
+  windows_previous_msi ce7d6e5 build/windows/tessarune-previous.msi
+  windows_verify_signatures build/windows/signing/certificate.pem build/windows/tessarune.msi \
+    build/windows/tessarune-stage/tessarune.exe build/windows/tessarune-upgrade.msi \
+    build/windows/tessarune-upgrade-stage/tessarune.exe
   echo "=== windows: cross-built in $((SECONDS - start)) s"
   # The suites that run against either program are the normal build's: built once, for both.
   cmake -S . -B build/normal -G Ninja -DTESSARUNE_WERROR=ON >/dev/null
@@ -55,6 +67,52 @@ windows_phase() {
   bash tests/windows/run.sh build/windows build/normal || rc=1
   echo "=== windows: done in $((SECONDS - start)) s"
   return $rc
+}
+
+# windows_signing_certificate DIR: a self-signed code-signing certificate and its key in
+# DIR/signing.p12 (password in DIR/password) and DIR/certificate.pem, made again when the last one
+# is missing or expires within a day.
+windows_signing_certificate() {
+  local dir=$1
+  [ -s "$dir/signing.p12" ] && openssl x509 -checkend 86400 -noout -in "$dir/certificate.pem" \
+    >/dev/null 2>&1 && return 0
+  mkdir -p "$dir"
+  openssl rand -hex 16 >"$dir/password"
+  openssl req -x509 -newkey rsa:3072 -nodes -days 30 -subj "/CN=tessarune test signing" \
+    -addext keyUsage=critical,digitalSignature -addext extendedKeyUsage=codeSigning \
+    -keyout "$dir/key.pem" -out "$dir/certificate.pem" >"$dir/openssl.log" 2>&1
+  openssl pkcs12 -export -inkey "$dir/key.pem" -in "$dir/certificate.pem" \
+    -passout "file:$dir/password" -out "$dir/signing.p12" >>"$dir/openssl.log" 2>&1
+  rm -f "$dir/key.pem"
+}
+
+# windows_verify_signatures CERTIFICATE FILE...: every file carries an Authenticode signature that
+# verifies against CERTIFICATE alone.
+windows_verify_signatures() {
+  local certificate=$1 file
+  shift
+  for file in "$@"; do
+    if ! osslsigncode verify -CAfile "$certificate" -in "$file" >"$file.verify.log" 2>&1; then
+      cat "$file.verify.log" >&2
+      echo "=== windows: the signature of $file does not verify" >&2
+      return 1
+    fi
+    echo "=== windows: signature verified: $file"
+  done
+}
+
+# windows_previous_msi COMMIT OUTPUT: the MSI of COMMIT's packaging around today's tessarune.exe, at
+# a version below every later one. Skipped (the service test says so) without that commit.
+windows_previous_msi() {
+  local commit=$1 output=$2 dir=build/windows/previous-installer
+  rm -rf "$dir" "$output"
+  if ! git cat-file -e "$commit^{commit}" 2>/dev/null; then
+    echo "=== windows: no commit $commit here (no git history): no upgrade from the previous MSI"
+    return 0
+  fi
+  mkdir -p "$dir"
+  git archive "$commit" packaging/windows examples/zefdef.xml | tar -x -C "$dir"
+  bash "$dir/packaging/windows/build-msi.sh" build/windows/tessarune.exe 0.0.1 "$output"
 }
 
 summary=()

@@ -165,6 +165,12 @@ void check_new_settings(const settings::Settings& s, std::vector<std::string>& f
   // The file and the proxy are checked apart, so that one run names a fault in each.
   if (auto network = restapi::read_site_network(s.trusted_ca_file, std::nullopt); !network) {
     findings.push_back(network.error());
+  } else if (s.trusted_ca_file && restapi::tls_trusts_roots_only() &&
+             !restapi::holds_self_signed_root(network->extra_roots_pem)) {
+    // Linux takes the same file, so only the start of every back-end call on Windows would say so.
+    findings.push_back("TrustedCaFile `" + *s.trusted_ca_file +
+                       "` holds no self-signed root certificate: Windows trusts a company "
+                       "certificate authority only through its root, so add the root to the file");
   }
   if (s.proxy_url) {
     if (auto proxy = restapi::parse_proxy_url(*s.proxy_url); !proxy)

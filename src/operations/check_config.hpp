@@ -34,8 +34,9 @@ struct Report {
 // http or https URL with a host, the token is sendable as a header and not the example, ZefFile
 // loads as definitions, the log directory (TESSARUNE_LOG_LOCATION, when set) exists or can be
 // made and takes a file, AllowedSenders and StatusAddress are valid, TrustedCaFile holds only
-// certificates, ProxyUrl is an http proxy's URL and StateFile's directory exists (or can be made)
-// and takes a file.
+// certificates (and a root among them where the TLS library trusts nothing short of one),
+// ProxyUrl is an http proxy's URL and StateFile's directory exists (or can be made) and takes a
+// file.
 Report check_settings(const std::optional<std::string>& settings_path);
 
 // Runs the command line given after the program name (not empty) and returns the exit status:

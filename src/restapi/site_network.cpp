@@ -1,7 +1,11 @@
 #include "restapi/site_network.hpp"
 
+#include <curl/curl.h>
+
 #include <algorithm>
 #include <cstddef>
+#include <span>
+#include <utility>
 #include <vector>
 
 #include "base/host_port.hpp"
@@ -85,20 +89,144 @@ std::optional<std::vector<unsigned char>> base64_decoded(std::string_view text) 
   return out;
 }
 
-// A certificate is one DER SEQUENCE whose length covers exactly the bytes decoded: a truncated or
-// spliced block fails here rather than in every TLS call.
-bool is_one_der_sequence(const std::vector<unsigned char>& der) {
-  if (der.size() < 2 || der[0] != 0x30) return false;
+// One DER element: its tag, its content, and the whole element with tag and length.
+struct DerElement {
+  unsigned char tag = 0;
+  std::span<const unsigned char> content;
+  std::span<const unsigned char> whole;
+};
+
+// Takes the element at the front of `der` off it; nullopt when it is cut short or its length is
+// not DER's.
+std::optional<DerElement> take_der_element(std::span<const unsigned char>& der) {
+  if (der.size() < 2) return std::nullopt;
   std::size_t length = der[1];
   std::size_t header = 2;
   if (length & 0x80) {
     const std::size_t octets = length & 0x7f;
-    if (octets == 0 || octets > 4 || der.size() < 2 + octets) return false;
+    if (octets == 0 || octets > 4 || der.size() < 2 + octets) return std::nullopt;
     length = 0;
     for (std::size_t i = 0; i < octets; ++i) length = (length << 8) | der[2 + i];
     header += octets;
   }
-  return header + length == der.size();
+  if (length > der.size() - header) return std::nullopt;
+  DerElement element{der[0], der.subspan(header, length), der.first(header + length)};
+  der = der.subspan(header + length);
+  return element;
+}
+
+constexpr unsigned char der_sequence = 0x30;
+
+// A certificate is SEQUENCE { tbsCertificate SEQUENCE {...}, ... }; a PKCS #7 or PKCS #12 file
+// starts with an OID or a version number inside its outer SEQUENCE.
+bool is_der_certificate(std::span<const unsigned char> der) {
+  auto outer = take_der_element(der);
+  if (!outer || outer->tag != der_sequence || !der.empty()) return false;
+  auto inner = outer->content;
+  auto tbs = take_der_element(inner);
+  return tbs && tbs->tag == der_sequence;
+}
+
+bool is_pkcs7(std::span<const unsigned char> der) {
+  // 1.2.840.113549.1.7.2, signedData: what a .p7b holds.
+  constexpr unsigned char signed_data[] = {0x06, 0x09, 0x2a, 0x86, 0x48, 0x86,
+                                           0xf7, 0x0d, 0x01, 0x07, 0x02};
+  auto outer = take_der_element(der);
+  if (!outer || outer->tag != der_sequence) return false;
+  auto inner = outer->content;
+  auto oid = take_der_element(inner);
+  return oid && std::ranges::equal(oid->whole, std::span(signed_data));
+}
+
+// Issuer and subject of a DER certificate, byte for byte; nullopt when it is not laid out as one.
+std::optional<std::pair<std::span<const unsigned char>, std::span<const unsigned char>>>
+issuer_and_subject(std::span<const unsigned char> der) {
+  auto certificate = take_der_element(der);
+  if (!certificate) return std::nullopt;
+  auto body = certificate->content;
+  auto tbs = take_der_element(body);
+  if (!tbs) return std::nullopt;
+  auto fields = tbs->content;
+  // version [0] (absent in version 1), serialNumber, signature, issuer, validity, subject
+  if (!fields.empty() && fields[0] == 0xa0 && !take_der_element(fields)) return std::nullopt;
+  std::optional<DerElement> field[4];
+  for (auto& f : field) {
+    f = take_der_element(fields);
+    if (!f) return std::nullopt;
+  }
+  auto subject = take_der_element(fields);
+  if (!subject) return std::nullopt;
+  return std::pair{field[2]->whole, subject->whole};
+}
+
+// A certificate is one DER SEQUENCE whose length covers exactly the bytes decoded: a truncated or
+// spliced block fails here rather than in every TLS call.
+bool is_one_der_sequence(const std::vector<unsigned char>& der) {
+  std::span<const unsigned char> rest(der);
+  auto element = take_der_element(rest);
+  return element && element->tag == der_sequence && rest.empty();
+}
+
+std::string base64_encoded(std::span<const unsigned char> bytes) {
+  constexpr std::string_view alphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    const std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
+    std::uint32_t bits = std::uint32_t{bytes[i]} << 16;
+    if (n > 1) bits |= std::uint32_t{bytes[i + 1]} << 8;
+    if (n > 2) bits |= bytes[i + 2];
+    for (std::size_t k = 0; k < 4; ++k) {
+      out += k <= n ? alphabet[(bits >> (18 - 6 * k)) & 0x3f] : '=';
+    }
+  }
+  return out;
+}
+
+// As openssl writes it: lines of 64 characters.
+std::string der_as_pem(std::span<const unsigned char> der) {
+  const auto base64 = base64_encoded(der);
+  std::string pem = "-----BEGIN CERTIFICATE-----\n";
+  for (std::size_t i = 0; i < base64.size(); i += 64) pem += base64.substr(i, 64) + "\n";
+  return pem + "-----END CERTIFICATE-----\n";
+}
+
+// UTF-16 after its byte order mark as UTF-8; nullopt for an odd length or a lone surrogate.
+std::optional<std::string> utf16_as_utf8(std::string_view bytes, bool big_endian) {
+  if (bytes.size() % 2 != 0) return std::nullopt;
+  auto unit = [&](std::size_t i) {
+    const auto first = static_cast<unsigned char>(bytes[2 * i]);
+    const auto second = static_cast<unsigned char>(bytes[2 * i + 1]);
+    return big_endian ? std::uint32_t(first << 8 | second) : std::uint32_t(second << 8 | first);
+  };
+  std::string out;
+  const std::size_t units = bytes.size() / 2;
+  for (std::size_t i = 0; i < units; ++i) {
+    std::uint32_t c = unit(i);
+    if (c >= 0xdc00 && c <= 0xdfff) return std::nullopt;
+    if (c >= 0xd800 && c <= 0xdbff) {
+      if (i + 1 == units) return std::nullopt;
+      const std::uint32_t low = unit(++i);
+      if (low < 0xdc00 || low > 0xdfff) return std::nullopt;
+      c = 0x10000 + ((c - 0xd800) << 10) + (low - 0xdc00);
+    }
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xc0 | c >> 6);
+      out += static_cast<char>(0x80 | (c & 0x3f));
+    } else if (c < 0x10000) {
+      out += static_cast<char>(0xe0 | c >> 12);
+      out += static_cast<char>(0x80 | (c >> 6 & 0x3f));
+      out += static_cast<char>(0x80 | (c & 0x3f));
+    } else {
+      out += static_cast<char>(0xf0 | c >> 18);
+      out += static_cast<char>(0x80 | (c >> 12 & 0x3f));
+      out += static_cast<char>(0x80 | (c >> 6 & 0x3f));
+      out += static_cast<char>(0x80 | (c & 0x3f));
+    }
+  }
+  return out;
 }
 
 bool is_scheme_text(std::string_view text) {
@@ -283,6 +411,57 @@ tl::expected<void, std::string> check_certificates_pem(std::string_view pem) {
   return {};
 }
 
+tl::expected<std::string, std::string> certificates_as_pem(std::string_view file) {
+  const std::span bytes(reinterpret_cast<const unsigned char*>(file.data()), file.size());
+  if (is_der_certificate(bytes)) return der_as_pem(bytes);
+  if (is_pkcs7(bytes)) {
+    return tl::make_unexpected(std::string(
+        "a PKCS #7 bundle (.p7b) is not taken: export the root certificate alone, as a .cer file "
+        "(DER or Base-64)"));
+  }
+  // A DER SEQUENCE with a long length: binary, where a text line would go on with a character.
+  if (bytes.size() >= 2 && bytes[0] == der_sequence && (bytes[1] & 0x80)) {
+    return tl::make_unexpected(
+        std::string("is not a DER certificate (cut short or another kind of file)"));
+  }
+  std::string text(file);
+  const bool little = file.starts_with("\xFF\xFE");
+  if (little || file.starts_with("\xFE\xFF")) {
+    auto decoded = utf16_as_utf8(file.substr(2), !little);
+    if (!decoded) return tl::make_unexpected(std::string("is not valid UTF-16 text"));
+    text = std::move(*decoded);
+  }
+  if (auto checked = check_certificates_pem(text); !checked) {
+    return tl::make_unexpected(checked.error());
+  }
+  return text;
+}
+
+bool holds_self_signed_root(std::string_view pem) {
+  constexpr std::string_view begin = "-----BEGIN CERTIFICATE-----";
+  constexpr std::string_view end = "-----END CERTIFICATE-----";
+  for (auto at = pem.find(begin); at != std::string_view::npos; at = pem.find(begin, at)) {
+    at += begin.size();
+    const auto stop = pem.find(end, at);
+    if (stop == std::string_view::npos) return false;
+    std::string base64;
+    for (char c : pem.substr(at, stop - at)) {
+      if (base64_value(c) >= 0 || c == '=') base64 += c;
+    }
+    auto der = base64_decoded(base64);
+    if (!der) continue;
+    auto names = issuer_and_subject(*der);
+    if (names && std::ranges::equal(names->first, names->second)) return true;
+  }
+  return false;
+}
+
+bool tls_trusts_roots_only() {
+  const auto* info = curl_version_info(CURLVERSION_NOW);
+  return info->ssl_version != nullptr &&
+         std::string_view(info->ssl_version).find("Schannel") != std::string_view::npos;
+}
+
 tl::expected<SiteNetwork, std::string> read_site_network(
     const std::optional<std::string>& trusted_ca_file,
     const std::optional<std::string>& proxy_url) {
@@ -296,8 +475,9 @@ tl::expected<SiteNetwork, std::string> read_site_network(
     if (!file) return failed(os::error_text(file.error()));
     auto text = os::read_regular_file(*file);
     if (!text) return failed(text.error());
-    if (auto checked = check_certificates_pem(*text); !checked) return failed(checked.error());
-    network.extra_roots_pem = std::move(*text);
+    auto pem = certificates_as_pem(*text);
+    if (!pem) return failed(pem.error());
+    network.extra_roots_pem = std::move(*pem);
   }
   if (proxy_url) {
     auto proxy = parse_proxy_url(*proxy_url);

@@ -43,6 +43,21 @@ struct ProxyUrl {
 // every TLS call as a connection failure.
 [[nodiscard]] tl::expected<void, std::string> check_certificates_pem(std::string_view pem);
 
+// The certificates of a TrustedCaFile as a Windows administrator exports them, as PEM text for
+// the TLS library: PEM text (ASCII or UTF-8, a byte order mark allowed), the same text in UTF-16
+// with its byte order mark (what PowerShell 5's `>` writes), or one DER certificate (the export
+// wizard's default .cer). The PEM text is checked by check_certificates_pem. Fails with the
+// reason; a PKCS #7 bundle with what to export instead.
+[[nodiscard]] tl::expected<std::string, std::string> certificates_as_pem(std::string_view file);
+
+// Whether `pem` (valid for check_certificates_pem) holds a certificate issued by itself: a root.
+[[nodiscard]] bool holds_self_signed_root(std::string_view pem);
+
+// Whether this build's TLS library trusts a site's certificate authority only by its root, as
+// Windows' Schannel does: there a TrustedCaFile with an issuing CA alone trusts nothing, where
+// OpenSSL takes the issuing CA as the end of the chain.
+[[nodiscard]] bool tls_trusts_roots_only();
+
 // What the HTTP agent adds to its defaults; empty leaves it as it was without them.
 struct SiteNetwork {
   std::string extra_roots_pem;  // checked by check_certificates_pem
@@ -51,9 +66,10 @@ struct SiteNetwork {
   bool skip_revocation_check = false;
 };
 
-// Reads TrustedCaFile (when set) and ProxyUrl (when set) into what the back-end calls add to their
-// defaults. Fails with "TrustedCaFile `PATH`: " and the reason (the system's error text, "holds no
-// certificate", "line N: ...") or with ProxyUrl's own text, which never holds its credentials.
+// Reads TrustedCaFile (when set, by certificates_as_pem) and ProxyUrl (when set) into what the
+// back-end calls add to their defaults. Fails with "TrustedCaFile `PATH`: " and the reason (the
+// system's error text, "holds no certificate", "line N: ...") or with ProxyUrl's own text, which
+// never holds its credentials.
 [[nodiscard]] tl::expected<SiteNetwork, std::string> read_site_network(
     const std::optional<std::string>& trusted_ca_file, const std::optional<std::string>& proxy_url);
 

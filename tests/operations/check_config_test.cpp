@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/certificates.hpp"
 #include "support/fixtures.hpp"
 #include "support/platform.hpp"
 
@@ -160,10 +161,8 @@ TEST_F(CheckConfig, FindingsPerKindOfFault) {
        {"AllowedSenders: invalid entry `10.1.2.3/40`: prefix length is not a number from 0 to 32"}},
       {"the site's CA file and proxy",
        [](CheckConfig& t) {
-         return t.valid("<TrustedCaFile>" +
-                        t.dir_.write("ca.pem",
-                                     "-----BEGIN CERTIFICATE-----\nMAMCAQE=\n"
-                                     "-----END CERTIFICATE-----\n") +
+         // A real root: on Windows a file without one is a finding of its own.
+         return t.valid("<TrustedCaFile>" + t.dir_.write("ca.pem", testing::company_root_pem) +
                         "</TrustedCaFile><ProxyUrl>http://relay:pw-SECRET@127.0.0.1:3128"
                         "</ProxyUrl>");
        },

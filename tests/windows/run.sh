@@ -70,6 +70,12 @@ unit_part() {
   export TESSARUNE_TEST_TLS_NAME_URL="https://tessarune-tls.test:$tls_port"
   export TESSARUNE_TEST_TLS_RESOLVE="tessarune-tls.test:$tls_port:127.0.0.1"
   export TESSARUNE_TEST_TLS_CERT="Z:$(printf '%s' "$unit/cert.pem" | tr '/' '\\')"
+  # The same certificate as Windows exports it: DER (the wizard's default .cer) and UTF-16 text
+  # with its byte order mark (PowerShell 5's redirection).
+  openssl x509 -in "$unit/cert.pem" -outform der -out "$unit/cert.cer" >>"$unit/openssl.log" 2>&1
+  { printf '\xff\xfe'; sed 's/$/\r/' "$unit/cert.pem" | iconv -f UTF-8 -t UTF-16LE; } >"$unit/cert-utf16.pem"
+  export TESSARUNE_TEST_TLS_CERT_DER="Z:$(printf '%s' "$unit/cert.cer" | tr '/' '\\')"
+  export TESSARUNE_TEST_TLS_CERT_UTF16="Z:$(printf '%s' "$unit/cert-utf16.pem" | tr '/' '\\')"
   export GTEST_OUTPUT="xml:Z:$(printf '%s' "$unit/results.xml" | tr '/' '\\')"
   # Output to a file, never a pipe (see service_test.sh).
   timeout 1200 ctest --test-dir "$build" --output-on-failure </dev/null >"$unit/ctest.log" 2>&1

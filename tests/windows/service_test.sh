@@ -12,10 +12,13 @@
 #     installer waits. A port held at start: START_PENDING with progress while it is tried
 #     again, a STOP accepted while starting, RUNNING once the port is free, accepting SHUTDOWN.
 #  3. started from the console: exit status 1 and "Error: " on standard error.
-#  4. the MSI: its tables (recovery, account, permissions, environment, event log source); a first
-#     install into a prefix where the service cannot start succeeds and leaves it stopped; once
-#     configured it runs and relays, and its event log entries are read back; an upgrade keeps an
-#     edited settings.xml and starts the service again; it uninstalls cleanly.
+#  4. the MSI: its tables (recovery, account, the service's SID and privileges, permissions by
+#     that SID, environment, event log source, the upgrade's order and start, the firewall rule);
+#     a first install into a prefix where the service cannot start succeeds and leaves it stopped;
+#     once configured it runs and relays, and its event log entries are read back; an upgrade
+#     keeps an edited settings.xml, updates the service in place and starts it again; it
+#     uninstalls cleanly. Then an upgrade from the installer of the last commit before upgrades
+#     were made in place (when test.sh could build it) keeps a running relay.
 #
 #   tests/windows/service_test.sh WINDOWS_BUILD_DIR LINUX_TOOLS_DIR
 #
@@ -429,25 +432,141 @@ w 60 "C:\\Program Files\\tessarune test\\tessarune.exe" --check-config --setting
 w 30 sc delete tessarune
 [ $rc = 0 ] && pass "sc delete" || fail "sc delete: rc $rc"
 
+# --- The installer's upgrade, identity and firewall: tables, and what msiexec's logs show --------
+# Wine runs the custom actions but has a stub netsh and applies no MsiServiceConfig row and no
+# permission: those are checked in the tables here and on a real Windows (docs/windows.md).
+
+# The service SID Windows derives from the name: S-1-5-80- and the SHA-1 of the upper-case name in
+# UTF-16LE as five little-endian words.
+service_sid=$(python3 -c 'import hashlib, struct
+digest = hashlib.sha1("TESSARUNE".encode("utf-16-le")).digest()
+print("S-1-5-80-" + "-".join(str(word) for word in struct.unpack("<5I", digest)))')
+sequence_of() { row InstallExecuteSequence "$1" | cut -f3; }
+action_type() { row CustomAction "$1" | cut -f2; }
+# deferred_as_system TYPE: an exe run from the install script (1024) in the installer's own
+# account (2048), not the user's, whose exit code is ignored (64).
+deferred_as_system() { (( ($1 & 1024) && ($1 & 2048) && ($1 & 64) && ($1 & 63) == 34 )); }
+is_rollback() { (( $1 & 256 )); }
+# log_done LOG: Wine's msiexec may return before its log is whole; true once every INSTALL
+# sequence the log started has ended.
+log_done() {
+  wait_for 20 bash -c "started=\$(tr -d '\r' <'$1' | grep -ac 'Action start [0-9:]*: INSTALL\.\$')
+    ended=\$(tr -d '\r' <'$1' | grep -ac 'Action ended [0-9:]*: INSTALL\.')
+    [ \"\$started\" -gt 0 ] && [ \"\$started\" = \"\$ended\" ]"
+}
+# ran LOG ACTION: msiexec's log shows ACTION run (not only considered).
+ran() { log_done "$1"; tr -d '\r' <"$1" | grep -aq "Action start [0-9:]*: $2\.$"; }
+
+installer_identity_checks() {
+  # Service, config type, argument: 5 is the SID type (1 unrestricted: the token carries
+  # NT SERVICE\tessarune), 6 the required privileges (SeImpersonatePrivilege and LocalService's
+  # others dropped).
+  local case name expected label
+  for case in "TessaruneServiceSid|tessarune 5 1|service SID type unrestricted" \
+    "TessarunePrivileges|tessarune 6 SeChangeNotifyPrivilege|required privileges: SeChangeNotifyPrivilege only"; do
+    IFS='|' read -r name expected label <<<"$case"
+    [ "$(row MsiServiceConfig "$name" | cut -f2,4,5,6 | tr '\t' ' ')" = "$expected ServiceExe" ] &&
+      pass "MSI $label" || fail "MSI $name: $(row MsiServiceConfig "$name")"
+  done
+  # Permissions by SID (no account names to look up in the machine's language), each protected
+  # from what ProgramData would hand down: SYSTEM and Administrators full; the service's own SID,
+  # not LocalService, reads the folder, settings and definitions (FILE_GENERIC_READ|EXECUTE on the
+  # folder, so it may pass through to the log) and modifies only the log and state folders.
+  local full="(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)" object
+  acl() { tr -d '\r' <"$tables/MsiLockPermissionsEx.idt" | awk -F'\t' -v o="$1" '$2 == o { print $3 " " $4 }'; }
+  for case in "DATADIR|CreateFolder D:P${full}(A;OICI;0x1200a9;;;$service_sid)|ProgramData\\tessarune: the service reads" \
+    "SettingsXml|File D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FR;;;$service_sid)|settings.xml: the service reads" \
+    "ZefdefXml|File D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FR;;;$service_sid)|zefdef.xml: the service reads" \
+    "LOGDIR|CreateFolder D:P${full}(A;OICI;0x1301bf;;;$service_sid)|log folder: the service modifies" \
+    "STATEDIR|CreateFolder D:P${full}(A;OICI;0x1301bf;;;$service_sid)|state folder: the service modifies"; do
+    IFS='|' read -r object expected label <<<"$case"
+    [ "$(acl "$object")" = "$expected" ] && pass "MSI permissions by the service SID, $label; protected" ||
+      fail "MSI permissions of $object: $(acl "$object") (service SID $service_sid)"
+  done
+  ! grep -q ';;;LS)' "$tables/MsiLockPermissionsEx.idt" && pass "MSI permissions name no LocalService" ||
+    fail "MSI permissions still name LocalService: $(grep ';;;LS)' "$tables/MsiLockPermissionsEx.idt")"
+}
+
+installer_upgrade_table_checks() {
+  # The old version goes after the new one is in place and inside its transaction: after
+  # InstallExecute, before InstallFinalize (after InstallValidate, it was outside it).
+  local remove execute
+  remove=$(sequence_of RemoveExistingProducts)
+  execute=$(sequence_of InstallExecute)
+  [ -n "$remove" ] && [ -n "$execute" ] && [ "$remove" -gt "$execute" ] &&
+    [ "$remove" -lt "$(sequence_of InstallFinalize)" ] && [ "$execute" -gt "$(sequence_of StartServices)" ] &&
+    pass "MSI removes the old version after InstallExecute ($execute), inside the transaction ($remove)" ||
+    fail "MSI RemoveExistingProducts at ${remove:-none}, InstallExecute at ${execute:-none}"
+  # No ServiceControl row starts the service (events 1 and 16): its failure would fail the install.
+  local starts
+  starts=$(tr -d '\r' <"$tables/ServiceControl.idt" | awk -F'\t' 'NR > 3 && int($3 / 16) % 2 + $3 % 2 > 0')
+  [ -z "$starts" ] && pass "MSI has no ServiceControl start" || fail "MSI ServiceControl starts: $starts"
+  local type condition
+  type=$(action_type UpgradeStart)
+  condition=$(row InstallExecuteSequence UpgradeStart | cut -f2)
+  [ -n "$type" ] && deferred_as_system "$type" &&
+    [ "$(row CustomAction UpgradeStart | cut -f3,4)" = $'System64Folder\t"[System64Folder]sc.exe" start tessarune' ] &&
+    [ "$condition" = 'WIX_UPGRADE_DETECTED AND $ServiceExe=3' ] &&
+    [ "$(sequence_of UpgradeStart)" -gt "$(sequence_of StartServices)" ] &&
+    pass "MSI starts the service after an upgrade only, by sc start with its outcome ignored (type $type)" ||
+    fail "MSI upgrade start: $(row CustomAction UpgradeStart) / $(row InstallExecuteSequence UpgradeStart)"
+  type=$(action_type UpgradeStartRollback)
+  [ -n "$type" ] && is_rollback "$type" && deferred_as_system "$type" &&
+    [ "$(sequence_of UpgradeStartRollback)" -lt "$(sequence_of UpgradeStart)" ] &&
+    row CustomAction UpgradeStartRollback | grep -qF '"[System64Folder]net.exe" stop tessarune' &&
+    pass "MSI rollback of the upgrade start waits for the stop" ||
+    fail "MSI upgrade start rollback: $(row CustomAction UpgradeStartRollback)"
+}
+
+installer_firewall_table_checks() {
+  [ "$(row Property FIREWALL_RULE | cut -f2)" = 1 ] &&
+    row Property SecureCustomProperties | cut -f2 | tr ';' '\n' | grep -qx FIREWALL_RULE &&
+    pass "MSI FIREWALL_RULE defaults to 1 and reaches the installer's service (secure)" ||
+    fail "MSI FIREWALL_RULE: $(row Property FIREWALL_RULE) / $(row Property SecureCustomProperties)"
+  [ "$(row Directory System64Folder | cut -f2,3)" = $'TARGETDIR\t.' ] && pass "MSI knows System64Folder" ||
+    fail "MSI System64Folder: $(row Directory System64Folder)"
+  # The rule: inbound, TCP, all profiles, allowed, for the program by its quoted path; added only
+  # when no rule of that name is there (an upgrade keeps a site's narrowing of it).
+  local rule='name=tessarune dir=in program="[INSTALLDIR]tessarune.exe"' add delete
+  add=$(row CustomAction FirewallRuleAdd | cut -f4)
+  delete=$(row CustomAction FirewallRuleRemove | cut -f4)
+  [ "$add" = "\"[System64Folder]cmd.exe\" /d /c \"netsh.exe advfirewall firewall show rule name=tessarune dir=in >nul 2>&1 || netsh.exe advfirewall firewall add rule $rule action=allow protocol=TCP profile=any\"" ] &&
+    pass "MSI firewall rule: inbound TCP for the quoted program path, every profile, added when missing" ||
+    fail "MSI firewall add: $add"
+  [ "$delete" = "\"[System64Folder]netsh.exe\" advfirewall firewall delete rule $rule" ] &&
+    pass "MSI firewall rule removed by name and program" || fail "MSI firewall remove: $delete"
+  local case name condition target rollback type
+  for case in "FirewallRuleAdd|FIREWALL_RULE=\"1\" AND \$ServiceExe=3|FirewallRuleAddRollback|$delete" \
+    "FirewallRuleRemove|\$ServiceExe=2 AND NOT UPGRADINGPRODUCTCODE|FirewallRuleRemoveRollback|$add"; do
+    IFS='|' read -r name condition rollback target <<<"$case"
+    type=$(action_type "$name")
+    [ -n "$type" ] && deferred_as_system "$type" && [ "$(row InstallExecuteSequence "$name" | cut -f2)" = "$condition" ] &&
+      pass "MSI $name: deferred, as the installer's service, outcome ignored, when $condition" ||
+      fail "MSI $name: $(row CustomAction "$name") / $(row InstallExecuteSequence "$name")"
+    type=$(action_type "$rollback")
+    [ -n "$type" ] && is_rollback "$type" && deferred_as_system "$type" &&
+      [ "$(row CustomAction "$rollback" | cut -f4)" = "$target" ] &&
+      [ "$(sequence_of "$rollback")" -lt "$(sequence_of "$name")" ] &&
+      pass "MSI $name has its rollback ($rollback) scheduled before it" ||
+      fail "MSI $rollback: $(row CustomAction "$rollback") / $(row InstallExecuteSequence "$rollback")"
+  done
+}
+
 # --- 4. the MSI ----------------------------------------------------------------------------
 tables="$work/tables"
 mkdir -p "$tables"
 for table in ServiceInstall ServiceControl Registry InstallExecuteSequence MsiServiceConfig \
-  MsiServiceConfigFailureActions MsiLockPermissionsEx Component; do
+  MsiServiceConfigFailureActions MsiLockPermissionsEx Component CustomAction Property Directory; do
   msiinfo export "$msi" "$table" >"$tables/$table.idt" 2>&1
 done
 msiinfo tables "$msi" >"$tables/tables.txt" 2>&1
 row() { tr -d '\r' <"$tables/$1.idt" | awk -F'\t' -v k="$2" '$1 == k'; }
-[ "$(row ServiceInstall TessaruneService | cut -f2,4,5,6,9 | tr '\t' ' ')" = "tessarune 16 2 1 NT AUTHORITY\\LocalService" ] &&
-  pass "MSI ServiceInstall: own process, automatic start, LocalService" ||
+[ "$(row ServiceInstall TessaruneService | cut -f2,4,5,6,9 | tr '\t' ' ')" = "tessarune 16 2 32769 NT AUTHORITY\\LocalService" ] &&
+  pass "MSI ServiceInstall: own process, automatic start, vital, LocalService" ||
   fail "MSI ServiceInstall: $(row ServiceInstall TessaruneService)"
 [ "$(row ServiceControl TessaruneServiceControl | cut -f3,5)" = $'162\t1' ] &&
   pass "MSI ServiceControl: no start on install, stop both, remove on uninstall, wait" ||
   fail "MSI ServiceControl: $(row ServiceControl TessaruneServiceControl)"
-[ "$(row ServiceControl TessaruneUpgradeStart | cut -f3,5,6)" = $'1\t0\tUpgradeStart' ] &&
-  [ "$(row Component UpgradeStart | cut -f5)" = WIX_UPGRADE_DETECTED ] &&
-  pass "MSI ServiceControl: start after an upgrade only, waiting only for a pending state" ||
-  fail "MSI upgrade start: $(row ServiceControl TessaruneUpgradeStart) / $(row Component UpgradeStart)"
 [ "$(row MsiServiceConfigFailureActions TessaruneRecovery | cut -f4,7,8)" = $'86400\t1[~]1[~]1\t10000[~]60000[~]60000' ] &&
   pass "MSI recovery: restart after 10 s, 60 s, 60 s; reset after a day" ||
   fail "MSI recovery: $(row MsiServiceConfigFailureActions TessaruneRecovery)"
@@ -457,21 +576,9 @@ row InstallExecuteSequence MsiConfigureServices | grep -q 5850 && pass "MSI sequ
   fail "MsiConfigureServices not sequenced"
 grep -q 'Environment	\[~\]TESSARUNE_CONFIG_FILE=\[CommonAppDataFolder\]tessarune\\settings.xml\[~\]TESSARUNE_LOG_LOCATION=\[CommonAppDataFolder\]tessarune\\log\[~\]' "$tables/Registry.idt" &&
   pass "MSI Environment value (REG_MULTI_SZ)" || fail "MSI Environment: $(grep Environment "$tables/Registry.idt")"
-# Permissions by well-known SID (no account names to look up in the machine's language), each
-# protected from what ProgramData would hand down: SYSTEM and Administrators full; LocalService
-# reads the folder, settings and definitions (FILE_GENERIC_READ|EXECUTE on the folder, so it may
-# pass through to the log) and modifies only the log and state folders.
-acl() { tr -d '\r' <"$tables/MsiLockPermissionsEx.idt" | awk -F'\t' -v o="$1" '$2 == o { print $3 " " $4 }'; }
-full='(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)'
-for case in "DATADIR|CreateFolder D:P${full}(A;OICI;0x1200a9;;;LS)|ProgramData\\tessarune: LocalService reads" \
-  "SettingsXml|File D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FR;;;LS)|settings.xml: LocalService reads" \
-  "ZefdefXml|File D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FR;;;LS)|zefdef.xml: LocalService reads" \
-  "LOGDIR|CreateFolder D:P${full}(A;OICI;0x1301bf;;;LS)|log folder: LocalService modifies" \
-  "STATEDIR|CreateFolder D:P${full}(A;OICI;0x1301bf;;;LS)|state folder: LocalService modifies"; do
-  IFS='|' read -r object expected label <<<"$case"
-  [ "$(acl "$object")" = "$expected" ] && pass "MSI permissions, $label; protected" ||
-    fail "MSI permissions of $object: $(acl "$object")"
-done
+installer_identity_checks
+installer_upgrade_table_checks
+installer_firewall_table_checks
 ! grep -qx LockPermissions "$tables/tables.txt" && pass "MSI has no LockPermissions table (error 1941 with both)" ||
   fail "MSI still has a LockPermissions table"
 row Registry EventSourceKey | grep -qP '^EventSourceKey\t2\tSYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\tessarune\t-\t' &&
@@ -504,6 +611,9 @@ w 300 msiexec /i "$(winepath_of "$msi")" /qn /l*v "$(winepath_of "$work/install.
 [ "$(service_state)" = STOPPED ] && [ "$(service_field WIN32_EXIT_CODE)" = 1077 ] &&
   pass "first install leaves the service stopped, never started (1077)" ||
   fail "after the first install: $(cat "$work/out")"
+ran "$work/install.log" FirewallRuleAdd && ! ran "$work/install.log" UpgradeStart &&
+  pass "first install adds the firewall rule and starts nothing" ||
+  fail "first install's custom actions: $(grep -a 'Action start.*\(Firewall\|UpgradeStart\)' "$work/install.log" | tr -d '\r')"
 w 30 reg query 'HKLM\SYSTEM\CurrentControlSet\Services\tessarune' /v Start
 grep -q 'Start.*REG_DWORD.*0x2' "$work/out" && pass "installed service starts automatically" ||
   fail "installed start type: $(grep Start "$work/out")"
@@ -581,22 +691,59 @@ restored=$(backend_state | jq -c '[.events[] | select(.location_custom_id == "31
 [ "$restored" = '[[true,"Zone 7","31Zone_7"],[false,"Zone 7","31Zone_7"]]' ] &&
   pass "the recover after the restart restored the stored alarm" || fail "restore after restart: $restored"
 
-# An upgrade (a higher version of the same product) keeps the edited settings.xml. The upgrade
-# replaces the first product, so it is the one to uninstall afterwards.
+# An upgrade (a higher version of the same product) keeps the edited settings.xml, updates the
+# service in place (a value set in its key outlives the upgrade: it was never deleted and created
+# again) and starts it. The upgrade replaces the first product, so it is the one to uninstall
+# afterwards.
 installed_msi="$msi"
+# upgrade_checks LABEL LOG: after an upgrade over a configured, running service.
+upgrade_checks() {
+  grep -q "<BearerToken>$token</BearerToken>" "$msi_data/settings.xml" && pass "$1 kept the edited settings.xml" ||
+    fail "$1 replaced settings.xml: $(cat "$msi_data/settings.xml")"
+  w 30 reg query 'HKLM\SYSTEM\CurrentControlSet\Services\tessarune' /v TessaruneTestMarker
+  grep -q 'TessaruneTestMarker.*kept' "$work/out" && pass "$1 updated the service in place, never deleted it" ||
+    fail "$1 deleted and created the service again: $(cat "$work/out")"
+  ran "$2" UpgradeStart && pass "$1 ran its start (sc start)" || fail "$1: no UpgradeStart in $2"
+  wait_state RUNNING 30 && pass "service RUNNING after the $1" || fail "after the $1: $(service_state)"
+  wait_for 30 bash -c "[ \$(grep -ac 'starting accept loop' '$msi_data/log/tessarune.log') -gt $accepting ]" ||
+    fail "$1: the service is not accepting"
+  relay_checks "after the $1"
+}
+# upgraded LABEL: msiexec's status ($rc) after an upgrade over a running service is a success: 0,
+# or 3010 (194, its low byte, through wine) when the only operations left for the next boot
+# replace tessarune.exe. Wine's StopServices does not wait for the stop, as Windows' does, so the
+# old program may still be running when the new one is copied.
+upgraded() {
+  [ $rc = 0 ] && return 0
+  [ $rc = 194 ] || return 1
+  w 30 reg query 'HKLM\System\CurrentControlSet\Control\Session Manager' /v PendingFileRenameOperations
+  local pending
+  pending=$(sed -n 's/^ *PendingFileRenameOperations *REG_MULTI_SZ *//p' "$work/out" | sed 's/\\0/\n/g' | grep -av '^$' |
+    grep -avE '^\\\?\?\\C:\\Program Files\\tessarune\\(tessarune\.exe|msi[0-9a-f]+\.tmp)$')
+  [ -z "$pending" ] && say "      $1: msiexec 3010, tessarune.exe replaced at the next boot (Wine's stop does not wait)" ||
+    { say "      $1: left for the next boot: $pending"; return 1; }
+}
+mark_service() {
+  w 30 reg add 'HKLM\SYSTEM\CurrentControlSet\Services\tessarune' /v TessaruneTestMarker /d kept /f
+  accepting=$(grep -ac "starting accept loop" "$msi_data/log/tessarune.log")
+}
 if [ -e "$build/tessarune-upgrade.msi" ]; then
   installed_msi="$build/tessarune-upgrade.msi"
+  mark_service
   t=$(date +%s)
   w 300 msiexec /i "$(winepath_of "$build/tessarune-upgrade.msi")" /qn /l*v "$(winepath_of "$work/upgrade.log")"
-  [ $rc = 0 ] && pass "upgrade msiexec /i ($(( $(date +%s) - t )) s)" || fail "upgrade: rc $rc"
-  grep -q "<BearerToken>$token</BearerToken>" "$msi_data/settings.xml" && pass "upgrade kept the edited settings.xml" ||
-    fail "upgrade replaced settings.xml: $(cat "$msi_data/settings.xml")"
-  wait_state RUNNING 30 && pass "service RUNNING after the upgrade" || fail "after upgrade: $(service_state)"
+  upgraded upgrade && pass "upgrade msiexec /i ($(( $(date +%s) - t )) s)" || fail "upgrade: rc $rc"
+  upgrade_checks upgrade "$work/upgrade.log"
+  ran "$work/upgrade.log" FirewallRuleAdd && ! ran "$work/upgrade.log" FirewallRuleAddRollback &&
+    pass "upgrade adds the firewall rule when missing, and its rollback would keep one there before" ||
+    fail "upgrade's firewall actions: $(grep -a 'Action start.*Firewall' "$work/upgrade.log" | tr -d '\r')"
 fi
 
 t=$(date +%s)
 w 300 msiexec /x "$(winepath_of "$installed_msi")" /qn /l*v "$(winepath_of "$work/uninstall.log")"
 [ $rc = 0 ] && pass "msiexec /x ($(( $(date +%s) - t )) s)" || fail "msiexec /x: rc $rc"
+ran "$work/uninstall.log" FirewallRuleRemove && pass "uninstall removes the firewall rule" ||
+  fail "uninstall ran no FirewallRuleRemove"
 w 30 sc query tessarune
 [ $rc != 0 ] && pass "service removed" || fail "service still there: $(cat "$work/out")"
 w 30 reg query 'HKLM\SYSTEM\CurrentControlSet\Services\tessarune'
@@ -606,6 +753,38 @@ w 30 reg query 'HKLM\SYSTEM\CurrentControlSet\Services\tessarune'
 w 30 reg query 'HKLM\SYSTEM\CurrentControlSet\Services\EventLog\Application\tessarune'
 [ $rc != 0 ] && pass "event log source removed" || fail "event log source left: $(cat "$work/out")"
 ! (exec 3<>"/dev/tcp/127.0.0.1/$zef_port") 2>/dev/null && pass "alarm port closed" || fail "alarm port still open"
+
+# An upgrade from the installer sites run today (test.sh builds it from the last commit before the
+# upgrade moved into the transaction): its service runs with the site's settings, which the
+# uninstall above left in place, and the upgrade, with the firewall rule turned off, keeps them
+# and a running relay.
+upgrade_from_previous_msi() {
+  local previous="$build/tessarune-previous.msi"
+  if [ ! -e "$previous" ]; then
+    say "skip  upgrade from the previous MSI: $previous was not built (no git history)"
+    return
+  fi
+  w 300 msiexec /i "$(winepath_of "$previous")" /qn /l*v "$(winepath_of "$work/previous.log")"
+  [ $rc = 0 ] && pass "previous MSI installed" || { fail "previous MSI: rc $rc"; return; }
+  w 60 sc start tessarune
+  wait_state RUNNING 30 || fail "previous MSI's service: $(service_state)"
+  mark_service
+  t=$(date +%s)
+  w 300 msiexec /i "$(winepath_of "$msi")" FIREWALL_RULE=0 /qn /l*v "$(winepath_of "$work/upgrade-previous.log")"
+  upgraded "upgrade from the previous MSI" && pass "upgrade from the previous MSI: msiexec /i ($(( $(date +%s) - t )) s)" ||
+    fail "upgrade from the previous MSI: rc $rc"
+  upgrade_checks "upgrade from the previous MSI" "$work/upgrade-previous.log"
+  ! ran "$work/upgrade-previous.log" FirewallRuleAdd && pass "FIREWALL_RULE=0 adds no firewall rule" ||
+    fail "FIREWALL_RULE=0 still ran FirewallRuleAdd"
+  w 30 reg query 'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall' /s
+  [ "$(grep -ac 'DisplayName.*REG_SZ *tessarune$' "$work/out")" = 1 ] &&
+    pass "upgrade from the previous MSI: one tessarune left installed" ||
+    fail "installed after the upgrade: $(grep -a 'DisplayName\|DisplayVersion' "$work/out")"
+  w 300 msiexec /x "$(winepath_of "$msi")" /qn /l*v "$(winepath_of "$work/uninstall-previous.log")"
+  w 30 sc query tessarune
+  [ $rc != 0 ] && pass "upgraded install uninstalls: service removed" || fail "service still there: $(cat "$work/out")"
+}
+upgrade_from_previous_msi
 
 say "=== Wine service tests: $failures failed, $(( $(date +%s) - started )) s"
 [ "$failures" = 0 ]
