@@ -69,13 +69,13 @@ constexpr os::KeepAlive client_keep_alive{.idle_seconds = 60, .interval_seconds 
 // The client connections open now, by socket: a stop closes them so that none holds the port in
 // TIME_WAIT against the next start (os::skip_time_wait_at_close). Shared with the connections'
 // tasks, which may outlive the run until the runtime is torn down.
-class OpenClients {
+class OpenClients : public std::enable_shared_from_this<OpenClients> {
  public:
   // Counted in while the returned token lives.
-  std::shared_ptr<void> add(const std::shared_ptr<OpenClients>& self, std::intptr_t socket) {
+  std::shared_ptr<void> add(std::intptr_t socket) {
     std::lock_guard lock(mutex_);
     sockets_.insert(socket);
-    return std::shared_ptr<void>(nullptr, [self, socket](void*) {
+    return std::shared_ptr<void>(nullptr, [self = shared_from_this(), socket](void*) {
       std::lock_guard lock(self->mutex_);
       if (auto found = self->sockets_.find(socket); found != self->sockets_.end()) {
         self->sockets_.erase(found);
@@ -152,8 +152,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor listener, service::MessageServic
     }
     // Held from here: what a new connection sends first is a message in hand as soon as it came.
     auto in_hand = between_calls::global().hold();
-    auto counted =
-        open_clients->add(open_clients, static_cast<std::intptr_t>(socket.native_handle()));
+    auto counted = open_clients->add(static_cast<std::intptr_t>(socket.native_handle()));
     asio::co_spawn(listener.get_executor(),
                    serve_counted_client(std::move(counted), std::move(socket), peer, service,
                                         std::move(in_hand)),

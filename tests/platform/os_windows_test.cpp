@@ -321,13 +321,47 @@ TEST(WindowsWatcher, NamesDifferingOnlyInCaseAreTheSameFile) {
   }
 }
 
+// A ZefFile written by its 8.3 short name (as an old tool or an installer may write a path) is
+// still the file whose changes the system reports under its long name.
+TEST(WindowsWatcher, AFileNamedByItsShortNameIsMatchedByItsLongName) {
+  testing::TempDir dir;
+  const fs::path long_path = dir.path() / "zefdefinitions-site.xml";
+  std::ofstream(long_path) << "<r/>";
+  std::wstring short_path(MAX_PATH, L'\0');
+  const DWORD length = ::GetShortPathNameW(long_path.c_str(), short_path.data(), MAX_PATH);
+  ASSERT_GT(length, 0u);
+  short_path.resize(length);
+  if (fs::path(short_path).filename() == long_path.filename()) {
+    GTEST_SKIP() << "this volume makes no short names";
+  }
+  Inbox inbox;
+  auto watcher = watcher::FileWatcher::create(inbox.handler());
+  ASSERT_TRUE(watcher) << watcher.error();
+  ASSERT_TRUE((*watcher)->watch(os::path_to_utf8(fs::path(short_path))));
+
+  std::ofstream(long_path, std::ios::trunc) << "<r></r>";
+  EXPECT_TRUE(inbox.wait_for_any(5s)) << "a change under the long name was missed";
+}
+
+// A loopback connection, with the service's end as accepted (the client connects first: the
+// members are made in this order).
+struct AcceptedConnection {
+  asio::io_context io;
+  asio::ip::tcp::acceptor listener{io, {asio::ip::make_address("127.0.0.1"), 0}};
+  asio::ip::tcp::socket client = connected_client();
+  asio::ip::tcp::socket served = listener.accept();
+
+  asio::ip::tcp::socket connected_client() {
+    asio::ip::tcp::socket socket(io);
+    socket.connect(listener.local_endpoint());
+    return socket;
+  }
+};
+
 // A ZefVX gone without a word must be noticed on Windows too: keep-alive is on for the socket.
 TEST(WindowsSockets, KeepAliveIsOnForAConnectedSocket) {
-  asio::io_context io;
-  asio::ip::tcp::acceptor listener(io, {asio::ip::make_address("127.0.0.1"), 0});
-  asio::ip::tcp::socket client(io);
-  client.connect(listener.local_endpoint());
-  auto served = listener.accept();
+  AcceptedConnection connection;
+  auto& served = connection.served;
   ASSERT_TRUE(os::enable_keep_alive(static_cast<std::intptr_t>(served.native_handle()),
                                     {.idle_seconds = 60, .interval_seconds = 10, .probes = 5}));
   BOOL on = FALSE;
@@ -336,6 +370,19 @@ TEST(WindowsSockets, KeepAliveIsOnForAConnectedSocket) {
                          reinterpret_cast<char*>(&on), &length),
             0);
   EXPECT_TRUE(on);
+}
+
+// What a stop sets on each open connection: its close becomes a reset, which leaves no
+// TIME_WAIT to hold the port against the next start's exclusive bind.
+TEST(WindowsSockets, AConnectionClosedAtAStopLingersNot) {
+  AcceptedConnection connection;
+  const auto served = connection.served.native_handle();
+  os::skip_time_wait_at_close(static_cast<std::intptr_t>(served));
+  ::linger set{};
+  int length = sizeof set;
+  ASSERT_EQ(::getsockopt(served, SOL_SOCKET, SO_LINGER, reinterpret_cast<char*>(&set), &length), 0);
+  EXPECT_EQ(set.l_onoff, 1);
+  EXPECT_EQ(set.l_linger, 0);
 }
 
 }  // namespace

@@ -1,25 +1,20 @@
 // What a real Windows site does that Linux does not: a writer that holds the definitions file
-// without sharing it, a file known by its 8.3 short name, error texts in the system's language
-// and code page, a port held exclusively by another program, and a machine that would sleep.
+// without sharing it, error texts in the system's language and code page, a port held
+// exclusively by another program, and a machine that would sleep. (A file known by its 8.3 short
+// name and the linger of a connection closed at a stop: os_windows_test.cpp, beside their kin.)
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <windows.h>
 #include <winsock2.h>
 
-#include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
-#include <fstream>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/os.hpp"
 #include "platform/utf16.hpp"
-#include "platform/watcher.hpp"
 #include "support/fixtures.hpp"
 #include "support/platform.hpp"
 #include "zefdef/zefdef.hpp"
@@ -72,48 +67,6 @@ TEST(WindowsDefinitions, AFileHeldByItsWriterIsReadOnceReleased) {
   EXPECT_EQ(refused.error().kind, zefdef::DefinitionsErrorKind::Unreadable);
   EXPECT_EQ(refused.error().text(), "The file '" + path + "' could not be opened: " +
                                         os::error_text(ERROR_SHARING_VIOLATION));
-}
-
-class Inbox {
- public:
-  watcher::FileWatcher::Handler handler() {
-    return [this](watcher::WatchResult result) {
-      std::lock_guard lock(mutex_);
-      if (result) ++changes_;
-      changed_.notify_all();
-    };
-  }
-  bool wait_for_any(std::chrono::milliseconds limit) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, limit, [&] { return changes_ > 0; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  int changes_ = 0;
-};
-
-// A ZefFile written by its 8.3 short name (as an old tool or an installer may write a path) is
-// still the file whose changes the system reports under its long name.
-TEST(WindowsWatcher, AFileNamedByItsShortNameIsMatchedByItsLongName) {
-  testing::TempDir dir;
-  const fs::path long_path = dir.path() / "zefdefinitions-site.xml";
-  std::ofstream(long_path) << "<r/>";
-  std::wstring short_path(MAX_PATH, L'\0');
-  const DWORD length = ::GetShortPathNameW(long_path.c_str(), short_path.data(), MAX_PATH);
-  ASSERT_GT(length, 0u);
-  short_path.resize(length);
-  if (fs::path(short_path).filename() == long_path.filename()) {
-    GTEST_SKIP() << "this volume makes no short names";
-  }
-  Inbox inbox;
-  auto watcher = watcher::FileWatcher::create(inbox.handler());
-  ASSERT_TRUE(watcher) << watcher.error();
-  ASSERT_TRUE((*watcher)->watch(os::path_to_utf8(fs::path(short_path))));
-
-  std::ofstream(long_path, std::ios::trunc) << "<r></r>";
-  EXPECT_TRUE(inbox.wait_for_any(5s)) << "a change under the long name was missed";
 }
 
 // The HTTP library writes the system's reason in the system's language through the C runtime's
@@ -180,24 +133,6 @@ TEST(WindowsSockets, APortHeldExclusivelyIsNamedWithItsCause) {
   EXPECT_TRUE(os::bind_may_succeed_later(WSAEADDRINUSE));
   EXPECT_TRUE(os::bind_may_succeed_later(WSAEADDRNOTAVAIL));
   EXPECT_FALSE(os::bind_may_succeed_later(WSAEACCES));
-}
-
-// What a stop sets on each open connection: its close becomes a reset, which leaves no
-// TIME_WAIT to hold the port against the next start's exclusive bind.
-TEST(WindowsSockets, AConnectionClosedAtAStopLingersNot) {
-  asio::io_context io;
-  asio::ip::tcp::acceptor listener(io, {asio::ip::make_address("127.0.0.1"), 0});
-  asio::ip::tcp::socket client(io);
-  client.connect(listener.local_endpoint());
-  auto served = listener.accept();
-  os::skip_time_wait_at_close(static_cast<std::intptr_t>(served.native_handle()));
-  ::linger set{};
-  int length = sizeof set;
-  ASSERT_EQ(::getsockopt(served.native_handle(), SOL_SOCKET, SO_LINGER,
-                         reinterpret_cast<char*>(&set), &length),
-            0);
-  EXPECT_EQ(set.l_onoff, 1);
-  EXPECT_EQ(set.l_linger, 0);
 }
 
 TEST(WindowsPower, TheServiceKeepsTheSystemAwakeWhileItHoldsTheRequest) {
