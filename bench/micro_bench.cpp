@@ -46,7 +46,7 @@ BENCHMARK_CAPTURE(alarm_body, cut_and_cleaned,
                                     "12Caf\xC3\xA9 / hal.2 " + std::string(130, 'u')});
 
 void line_format(benchmark::State& state, bool new_second_each_time) {
-  auto formatter = logger::make_line_formatter();
+  auto formatter = loggers::make_line_formatter();
   const std::string_view text =
       "request = ApiAlarm { alarm_value: true, category_topic: \"3\", location_custom_id: \"12\", "
       "message: \"Brand hal 2\", name: \"Brand hal 2\", unique_id: \"12Brand_hal_2\" }";

@@ -110,7 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static MemoryFile file;
   static auto sink = [] {
     auto s = std::make_shared<CountingSink>();
-    tessarune::logger::set_sinks({s});
+    tessarune::loggers::set_sinks({s});
     return s;
   }();
   sink->messages.clear();

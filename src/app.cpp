@@ -41,7 +41,7 @@ using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 
 const std::shared_ptr<spdlog::logger>& app_log() {
-  static const auto log = logger::get("tessarune::app");
+  static const auto log = loggers::get("tessarune::app");
   return log;
 }
 
@@ -661,7 +661,7 @@ asio::awaitable<RunResult> serve_until_stopped(stop_signal::StopReceiver stop,
   // Their sockets close when the runtime is torn down, which comes next.
   open_clients->skip_time_wait_at_close();
   // The run's own error was logged where it happened; the host only passes its text on.
-  logger::get("tessarune")->info("Server shutting down");
+  loggers::get("tessarune")->info("Server shutting down");
   if (first.index() == 0) co_return RunResult{RunEnd::Stopped, {}};
   const auto& ended = std::get<1>(first);
   co_return RunResult{RunEnd::Failed, ended ? std::string("the run ended") : ended.error()};

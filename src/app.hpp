@@ -134,7 +134,7 @@ template <class MessageHandler>
 asio::awaitable<void> serve_client(asio::ip::tcp::socket socket, asio::ip::tcp::endpoint peer,
                                    MessageHandler service, ConnectionLimits limits = {},
                                    between_calls::MessageInHand in_hand = {}) {
-  static const auto log = logger::get("tessarune::app");
+  static const auto log = loggers::get("tessarune::app");
   auto& counts = metrics::global();
   counts.connections_open.add(1);
   // Counted down however the task ends, its destruction at shutdown included.

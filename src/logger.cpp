@@ -36,7 +36,7 @@ constexpr std::chrono::steady_clock::duration longest_roll_retry = std::chrono::
 // nothing beside the records, and a removed folder costs at most a second of them.
 constexpr std::chrono::steady_clock::duration look_interval = std::chrono::seconds(1);
 
-class RollingFileSink final : public LineSink {
+class RollingFileSink final : public loggers::LineSink {
  public:
   RollingFileSink(std::string directory, std::string active_path, std::string archive_path,
                   os::File file, std::uint64_t size, RollingFileHooks hooks)
@@ -260,7 +260,7 @@ std::string dropped_note(spdlog::formatter& formatter, std::uint64_t count) {
 // Holds the queue itself: once the sink is gone it still finishes the lines taken, or waits with
 // them in a write that the process's end cuts short.
 void StandardOutputSink::write_lines(std::shared_ptr<Queue> queue) {
-  const auto formatter = make_line_formatter();
+  const auto formatter = loggers::make_line_formatter();
   std::uint64_t missed = 0;  // lost and not yet said
   std::unique_lock lock(queue->mutex);
   for (;;) {
@@ -380,7 +380,7 @@ tl::expected<void, LogError> install_logger(const LogConfig& config) {
   if (installed.exchange(true)) {
     return tl::make_unexpected(LogError{"a logger is already installed"});
   }
-  set_sinks({config.rolling_file, config.stdout_sink});
+  loggers::set_sinks({config.rolling_file, config.stdout_sink});
   spdlog::set_level(spdlog::level::info);
   std::lock_guard lock(installed_stdout_mutex);
   installed_stdout = std::dynamic_pointer_cast<StandardOutputSink>(config.stdout_sink);

@@ -1,5 +1,5 @@
 // logger: the process-wide log set-up: a size-rolled file and standard output behind every
-// target's logger (base/log_targets).
+// target's logger (base/loggers).
 #pragma once
 #include <spdlog/formatter.h>
 #include <spdlog/logger.h>
@@ -13,7 +13,7 @@
 #include <tl/expected.hpp>
 #include <vector>
 
-#include "base/log_targets.hpp"
+#include "base/loggers.hpp"
 #include "base/metrics.hpp"
 #include "platform/event_log.hpp"
 #include "platform/os.hpp"
@@ -80,7 +80,7 @@ struct StandardOutputHooks {
 // logged: a record finds room in the bounded queue or is dropped from standard output only, and
 // counted in `hooks.dropped`. A line that cannot be written (the reader gone) counts the same.
 // Before the next line standard output takes after such a loss, a line says how many it missed.
-class StandardOutputSink final : public LineSink {
+class StandardOutputSink final : public loggers::LineSink {
  public:
   explicit StandardOutputSink(StandardOutputHooks hooks = {});
   // The writer finishes what it holds if the reader lets it, or ends with the process.

@@ -105,7 +105,7 @@ void run_service(LogSetUp set_up) {
     return;
   }
 
-  const auto log = logger::get("tessarune");
+  const auto log = loggers::get("tessarune");
   log->info("Registering event handler");
   auto handle = register_service_ctrl_handler_ex(service_name, control_handler, &context);
   if (handle == 0) {

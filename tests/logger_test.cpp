@@ -89,7 +89,7 @@ std::string read_file(const fs::path& path) {
 // The length of the line `message` gives at base_time, so a file can be filled to an exact size.
 std::size_t line_length(std::string_view message) {
   ScopedEnv tz("TZ", "UTC0");
-  return format_line(*make_line_formatter(),
+  return format_line(*loggers::make_line_formatter(),
                      record_at(base_time, spdlog::level::info, "t", message))
       .size();
 }
@@ -492,15 +492,15 @@ TEST(Logger, DebugAndTraceAreDiscardedBeforeFormatting) {
   TempDir dir;
   auto sink = open_rolling_file(dir.path().string());
   ASSERT_TRUE(sink) << sink.error().text;
-  set_sinks({*sink});
+  loggers::set_sinks({*sink});
   int formatted = 0;
   for (const char* target : {"tessarune::app", "httplib"}) {
-    auto log = get(target);
+    auto log = loggers::get(target);
     log->trace("trace {}", FormatCounter{&formatted});
     log->debug("debug {}", FormatCounter{&formatted});
     log->info("info {}", FormatCounter{&formatted});
   }
-  set_sinks({});
+  loggers::set_sinks({});
   EXPECT_EQ(formatted, 2);
   const auto text = read_file(dir.path() / "tessarune.log");
   EXPECT_EQ(text.find("DEBUG"), std::string::npos);
@@ -517,12 +517,12 @@ TEST(Logger, InstallsOnceBehindEveryTarget) {
   ScopedEnv location("TESSARUNE_LOG_LOCATION", dir.path().string());
   EXPECT_EXIT(
       {
-        auto early = get("tessarune::early");
+        auto early = loggers::get("tessarune::early");
         auto config = build_log_config();
         if (!config || !install_logger(*config)) std::_Exit(2);
         if (install_logger(*config)) std::_Exit(3);
         early->info("cached before install");
-        get("tessarune")->info("after install");
+        loggers::get("tessarune")->info("after install");
         const auto text = read_file(fs::path(config->directory) / "tessarune.log");
         if (text.find(" INFO tessarune::early - cached before install\r\n") == std::string::npos) {
           std::_Exit(4);

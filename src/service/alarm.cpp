@@ -10,7 +10,7 @@
 
 #include "base/between_calls.hpp"
 #include "base/health.hpp"
-#include "base/log_targets.hpp"
+#include "base/loggers.hpp"
 #include "base/metrics.hpp"
 #include "base/text.hpp"
 #include "service/group_state.hpp"
@@ -23,7 +23,7 @@ constexpr std::uint32_t self_category = 50;
 constexpr std::string_view unknown_category = "Onbekend categorie";
 
 const std::shared_ptr<spdlog::logger>& alarm_log() {
-  static const auto log = logger::get("tessarune::service::alarm");
+  static const auto log = loggers::get("tessarune::service::alarm");
   return log;
 }
 

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "base/blocking_pool.hpp"
-#include "base/log_targets.hpp"
+#include "base/loggers.hpp"
 #include "platform/os.hpp"
 
 namespace tessarune::service {
@@ -34,7 +34,7 @@ using nlohmann::ordered_json;
 constexpr std::uint64_t format_version = 1;
 
 const std::shared_ptr<spdlog::logger>& alarm_log() {
-  static const auto log = logger::get("tessarune::service::alarm");
+  static const auto log = loggers::get("tessarune::service::alarm");
   return log;
 }
 

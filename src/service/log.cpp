@@ -2,13 +2,13 @@
 
 #include <spdlog/logger.h>
 
-#include "base/log_targets.hpp"
+#include "base/loggers.hpp"
 
 namespace tessarune::service {
 namespace {
 
 const std::shared_ptr<spdlog::logger>& exchange_log() {
-  static const auto log = logger::get("tessarune::service::log");
+  static const auto log = loggers::get("tessarune::service::log");
   return log;
 }
 

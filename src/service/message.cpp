@@ -9,7 +9,7 @@
 #include <iterator>
 #include <optional>
 
-#include "base/log_targets.hpp"
+#include "base/loggers.hpp"
 #include "base/text.hpp"
 
 namespace tessarune::service {
@@ -19,7 +19,7 @@ constexpr std::string_view watchdog_prefix = "[ZEF WD";
 constexpr std::string_view alarm_prefix = "[ZEF RCVALARM";
 
 const std::shared_ptr<spdlog::logger>& message_log() {
-  static const auto log = logger::get("tessarune::service::message");
+  static const auto log = loggers::get("tessarune::service::message");
   return log;
 }
 
@@ -167,7 +167,7 @@ asio::awaitable<tl::expected<std::string_view, std::string>> MessageService::cal
   // Text that is not UTF-8 would garble the log file; it is still decoded and answered.
   if (text::is_valid_utf8(segment)) {
     log->info("Received from ZefVX: {}",
-              escape_controls(logger::cut_for_log(segment, max_logged_segment_bytes)));
+              escape_controls(loggers::cut_for_log(segment, max_logged_segment_bytes)));
   }
 
   auto message = decode_message(segment);

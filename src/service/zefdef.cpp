@@ -10,7 +10,7 @@
 #include "base/between_calls.hpp"
 #include "base/blocking_pool.hpp"
 #include "base/health.hpp"
-#include "base/log_targets.hpp"
+#include "base/loggers.hpp"
 #include "base/metrics.hpp"
 #include "restapi/restclient.hpp"
 
@@ -57,7 +57,7 @@ template <class Record>
 void send(std::string_view verb, const Record& record,
           restapi::Outcome (restapi::RestClient::*operation)(Record) const,
           const restapi::RestClient& client, RequestTally& tally) {
-  static const auto log = logger::get(log_target);
+  static const auto log = loggers::get(log_target);
   log->info("Rest API {} {}", verb, record.debug());
   auto outcome = (client.*operation)(record);
   ++tally.made;
@@ -147,7 +147,7 @@ asio::awaitable<tl::expected<void, UpdateError>> mirror(const restapi::RestClien
                     UpdateError::Kind::List, fetched_categories.error().may_pass()});
   }
 
-  auto log = logger::get(log_target);
+  auto log = loggers::get(log_target);
   // A record without a usable number could only be paired with a definition by guessing; it is
   // left on the back end as it is.
   std::map<std::uint32_t, std::string> back_end_locations;
@@ -241,13 +241,13 @@ asio::awaitable<tl::expected<void, UpdateError>> update_definitions(
     // A very large model is logged cut, with its size: its dump must not roll the log's history
     // away.
     return Loaded{model,
-                  logger::cut_for_log(zefdef::dump(*model), logger::max_logged_definitions_bytes)};
+                  loggers::cut_for_log(zefdef::dump(*model), loggers::max_logged_definitions_bytes)};
   };
   auto loaded = co_await blocking_pool::run(blocking, std::move(load));
   if (!loaded) co_return tl::make_unexpected(std::move(loaded.error()));
   // Published before the mirror and kept whatever its outcome: alarms are named from the file,
   // not from the back end.
-  logger::get(log_target)->info("new zefdefs: {}", loaded->dump);
+  loggers::get(log_target)->info("new zefdefs: {}", loaded->dump);
   definitions->publish(loaded->model);
   co_return co_await sync_definitions(*client, *loaded->model, stop);
 }

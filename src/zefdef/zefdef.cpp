@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/log_targets.hpp"
+#include "base/loggers.hpp"
 #include "base/text.hpp"
 #include "platform/os.hpp"
 
@@ -553,7 +553,7 @@ tl::expected<ZefConfig, DefinitionsError> load_definitions(
   }
   auto document = read_document(*file);
   if (!document) {
-    logger::get("tessarune::zefdef::zefdef")
+    loggers::get("tessarune::zefdef::zefdef")
         ->error("failed to deserialize zefdefs: {}", document.error());
     return tl::make_unexpected(DefinitionsError{DefinitionsErrorKind::XmlError, {}, 0, {}});
   }

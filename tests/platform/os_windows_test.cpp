@@ -263,7 +263,7 @@ TEST(WindowsLog, OffsetIsTheWindowsTimeZones) {
   EXPECT_EQ(os::local_time(seconds).utc_offset_seconds, -bias * 60);
 
   // The stamp's offset as the line shows it.
-  auto formatter = logger::make_line_formatter();
+  auto formatter = loggers::make_line_formatter();
   spdlog::memory_buf_t line;
   formatter->format(record("m"), line);
   const std::string text(line.data(), line.size());

@@ -26,9 +26,9 @@ class LogCapture::Sink : public spdlog::sinks::base_sink<std::mutex> {
   std::vector<CapturedRecord> records_;
 };
 
-LogCapture::LogCapture() : sink_(std::make_shared<Sink>()) { logger::set_sinks({sink_}); }
+LogCapture::LogCapture() : sink_(std::make_shared<Sink>()) { loggers::set_sinks({sink_}); }
 
-LogCapture::~LogCapture() { logger::set_sinks({}); }
+LogCapture::~LogCapture() { loggers::set_sinks({}); }
 
 std::vector<CapturedRecord> LogCapture::records() const { return sink_->records(); }
 

@@ -1,4 +1,4 @@
-#include "base/log_targets.hpp"
+#include "base/loggers.hpp"
 
 #include <fmt/format.h>
 
@@ -12,7 +12,7 @@
 #include "base/text.hpp"
 #include "platform/os.hpp"
 
-namespace tessarune::logger {
+namespace tessarune::loggers {
 namespace {
 
 struct Registry {
@@ -210,4 +210,4 @@ std::shared_ptr<spdlog::logger> get(std::string_view target) {
 
 void set_sinks(std::vector<spdlog::sink_ptr> sinks) { fanout()->set_sinks(std::move(sinks)); }
 
-}  // namespace tessarune::logger
+}  // namespace tessarune::loggers

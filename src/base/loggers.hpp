@@ -1,4 +1,4 @@
-// log_targets: the logger of every target (`tessarune::app`, `tessarune::service`, ...) and the
+// loggers: the logger of every target (`tessarune::app`, `tessarune::service`, ...) and the
 // one line format they all write. Every layer logs through these; the appenders behind them (the
 // rolling file, standard output) are the logger module's, installed at start-up.
 #pragma once
@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tessarune::logger {
+namespace tessarune::loggers {
 
 // The line format of every appender: "{d} {l} {t} - {m}{n}" with the local time in ISO 8601 form
 // (fraction of 0, 3, 6 or 9 digits, offset as +hh:mm), the level in capitals, the target, the
@@ -65,4 +65,4 @@ std::shared_ptr<spdlog::logger> get(std::string_view target);
 // lines this way).
 void set_sinks(std::vector<spdlog::sink_ptr> sinks);
 
-}  // namespace tessarune::logger
+}  // namespace tessarune::loggers

@@ -1,5 +1,5 @@
 // The line every target writes: its time stamp, level, target and message, byte for byte.
-#include "base/log_targets.hpp"
+#include "base/loggers.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include "support/log_lines.hpp"
 #include "support/platform.hpp"
 
-namespace tessarune::logger {
+namespace tessarune::loggers {
 namespace {
 
 using namespace std::chrono;
@@ -99,4 +99,4 @@ TEST(LineFormatter, CachedSecondFollowsTheClock) {
 }
 
 }  // namespace
-}  // namespace tessarune::logger
+}  // namespace tessarune::loggers
