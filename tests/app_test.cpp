@@ -552,6 +552,8 @@ TEST(AlarmsFirst, ARestoreLetsOthersThroughAndAStopEndsItWithTheRestStored) {
   // It came during the 20th post, and went right after it.
   EXPECT_EQ(restore_posts_before_kick, 20);
   // Restoring twice is harmless, never restoring is not: what was not sent is still in the file.
+  // Read once the pool is idle: a write still on its way replaces the file under the reader.
+  run.blocking.join();
   std::ifstream file(state);
   std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   auto groups = service::parse_group_state(text);
