@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "backend_model.hpp"
+#include "backend_options.hpp"
 #include "base/host_port.hpp"
 
 // docs/backend-api.yaml, built in by xxd.
@@ -28,118 +29,13 @@ extern "C" unsigned int tessarune_api_document_len;
 namespace {
 
 using tessarune::tools::Backend;
-using tessarune::tools::BackendConfig;
-using tessarune::tools::Fault;
-using tessarune::tools::FaultOption;
 
 constexpr int usage_status = 2;
-constexpr const char* default_listen = "127.0.0.1:7380";
-// Matches the example settings, so a demo on this machine needs no setup; never accepted on an
-// address other peers can reach.
-constexpr const char* loopback_default_token = "change-me";
 constexpr std::size_t max_body_bytes = 1 << 20;
-
-constexpr const char* usage = R"(usage: tessarune-backend [options]
-
-Stands in for the back-end REST API of tessarune: keeps locations, categories, alarm events and
-watchdog kicks in memory. GET /state gives it all as JSON, GET / as a page that refreshes itself,
-GET /openapi.yaml the description of the API it stands in for (OpenAPI 3.1).
-
-  --listen HOST:PORT     where to listen (default 127.0.0.1:7380; port 0 picks a free one)
-  --base PATH            path prefix of the API (default /api)
-  --token TOKEN          the bearer token every API request must carry; also read from
-                         TESSARUNE_BACKEND_TOKEN. Without either, "change-me" on a loopback
-                         address; on any other address a token is required.
-  --fail METHOD:PATH=STATUS
-                         answer such requests with STATUS instead of applying them (repeatable;
-                         PATH includes the base, METHOD may be *)
-  --delay METHOD:PATH=MS hold the answer to such requests back MS milliseconds (repeatable)
-  --public-status        serve / and /state to every peer, not only to loopback ones
-  --service-status URL   link the page to tessarune's status listener at URL
-                         (e.g. http://127.0.0.1:9469: its ready, live and metrics answers)
-  --record FILE          add every API request and its answer to FILE, one JSON object a
-                         line, to check them against /openapi.yaml (of the Authorization
-                         header only its scheme, never the token)
-  --quiet                do not print a line per request
-  --help                 show this text
-
-At run time, POST /_faults {"method":"POST","path":"/api/Categories/Alarm","status":500,
-"delay_ms":0,"count":1} adds a fault (count: how many requests it applies to, all when absent),
-GET /_faults lists them and DELETE /_faults clears them; these need the token too.
-)";
-
-struct Options {
-  std::string host = "127.0.0.1";
-  std::string port = "7380";
-  BackendConfig config;
-  std::vector<Fault> faults;
-  std::string record;  // "" for none
-  bool quiet = false;
-};
 
 int usage_error(const std::string& text) {
   std::fprintf(stderr, "tessarune-backend: %s\nTry 'tessarune-backend --help'.\n", text.c_str());
   return usage_status;
-}
-
-// Returns the exit status when the program should end at once.
-std::optional<int> parse_args(int argc, char** argv, Options& options) {
-  std::optional<std::string> token;
-  std::string listen = default_listen;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (arg == "--help" || arg == "-h") {
-      std::fputs(usage, stdout);
-      return 0;
-    }
-    if (arg == "--quiet") {
-      options.quiet = true;
-      continue;
-    }
-    if (arg == "--public-status") {
-      options.config.public_status = true;
-      continue;
-    }
-    if (i + 1 >= argc) return usage_error(arg + " needs a value");
-    std::string value = argv[++i];
-    if (arg == "--listen") {
-      listen = value;
-    } else if (arg == "--base") {
-      options.config.base = value;
-    } else if (arg == "--service-status") {
-      options.config.service_status = value;
-    } else if (arg == "--token") {
-      token = value;
-    } else if (arg == "--record") {
-      options.record = value;
-    } else if (arg == "--fail" || arg == "--delay") {
-      auto fault = tessarune::tools::parse_fault_option(
-          arg == "--fail" ? FaultOption::Fail : FaultOption::Delay, value);
-      if (!fault) return usage_error(fault.error());
-      options.faults.push_back(std::move(*fault));
-    } else {
-      return usage_error("unknown option " + arg);
-    }
-  }
-
-  // Port 0 listens on any free port; the host is required.
-  auto address = tessarune::host_port::split_host_port(listen);
-  if (!address || address->host.empty()) return usage_error("bad --listen value: " + listen);
-  options.host = std::move(address->host);
-  options.port = std::to_string(address->port);
-
-  if (!token) {
-    if (const char* from_env = std::getenv("TESSARUNE_BACKEND_TOKEN")) token = from_env;
-  }
-  if (!token) {
-    if (!tessarune::tools::is_loopback_address(options.host)) {
-      return usage_error("listening on " + options.host +
-                         " needs a token: give --token or set TESSARUNE_BACKEND_TOKEN");
-    }
-    token = loopback_default_token;
-  }
-  options.config.token = std::move(*token);
-  return std::nullopt;
 }
 
 // Everything a request handler shares with the signal thread.
@@ -171,8 +67,16 @@ void print_line(const std::string& line) {
 }
 
 int run(int argc, char** argv) {
-  Options options;
-  if (auto status = parse_args(argc, argv, options)) return *status;
+  std::optional<std::string> token_from_env;
+  if (const char* token = std::getenv("TESSARUNE_BACKEND_TOKEN")) token_from_env = token;
+  auto parsed = tessarune::tools::parse_backend_args(
+      std::vector<std::string>(argv + 1, argv + argc), std::move(token_from_env));
+  if (!parsed) return usage_error(parsed.error());
+  auto& options = *parsed;
+  if (options.help) {
+    std::fputs(tessarune::tools::backend_usage, stdout);
+    return 0;
+  }
 
   // Blocked before any thread starts, so every thread inherits the mask and only the signal
   // thread below ever takes these signals.
@@ -183,8 +87,6 @@ int run(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  std::string base = options.config.base;
-  while (base.ends_with('/')) base.pop_back();
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> record(nullptr, &std::fclose);
   if (!options.record.empty()) {
     record.reset(std::fopen(options.record.c_str(), "a"));
@@ -245,21 +147,22 @@ int run(int argc, char** argv) {
     });
   }
 
-  int port = std::stoi(options.port);
+  int port = options.port;
   if (port == 0) {
     port = server.bind_to_any_port(options.host);
   } else if (!server.bind_to_port(options.host, port)) {
     port = -1;
   }
   if (port <= 0) {
-    std::fprintf(stderr, "tessarune-backend: cannot listen on %s: %s\n",
-                 tessarune::host_port::join_host_port(options.host, options.port).c_str(),
-                 std::strerror(errno));
+    std::fprintf(
+        stderr, "tessarune-backend: cannot listen on %s: %s\n",
+        tessarune::host_port::join_host_port(options.host, std::to_string(options.port)).c_str(),
+        std::strerror(errno));
     return usage_status;
   }
   auto address = tessarune::host_port::join_host_port(options.host, std::to_string(port));
   print_line(fmt::format("tessarune-backend: listening on http://{} (API under {}/, status at /)",
-                         address, base));
+                         address, backend.base()));
 
   std::thread signal_thread([&] {
     int signal_number = 0;
