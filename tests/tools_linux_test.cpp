@@ -8,7 +8,10 @@
 #include <mutex>
 #include <thread>
 
+#include "backend_faults.hpp"
 #include "backend_model.hpp"
+#include "backend_page.hpp"
+#include "sim_options.hpp"
 #include "sim_run.hpp"
 #include "sim_script.hpp"
 
@@ -561,6 +564,22 @@ TEST_F(BackendFixture, FaultsAnswerInsteadOfApplyingUntilUsedUp) {
       backend.handle(api("POST", "/api/Interface/Watchdog", R"({"next_kick_before_secs":30})"))
           .delay,
       0ms);
+}
+
+// The start-up line names the base the stand-in serves, so both come from the one rule.
+TEST(BackendBase, ShownAsItIsServed) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/api", "/api"}, {"api/", "/api"}, {"/a/b//", "/a/b"}, {"/", ""}, {"", ""},
+  };
+  for (const auto& [configured, served] : cases) {
+    SCOPED_TRACE(configured);
+    BackendConfig config;
+    config.base = configured;
+    config.token = token;
+    Backend backend(std::move(config));
+    EXPECT_EQ(backend.base(), served);
+    EXPECT_EQ(backend.handle(api("GET", backend.base() + "/Locations")).status, 200);
+  }
 }
 
 TEST(BackendFaultOption, ParseTable) {

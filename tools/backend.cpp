@@ -1,13 +1,10 @@
 // tessarune-backend: a stand-in for the back-end REST API, for demos, site tests and end-to-end
 // tests. Keeps everything in memory; GET /state and GET / show it.
 #include <fmt/format.h>
-#include <httplib.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/socket.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +16,8 @@
 #include <vector>
 
 #include "backend_model.hpp"
+#include "backend_options.hpp"
+#include "backend_server.hpp"
 #include "base/host_port.hpp"
 
 // docs/backend-api.yaml, built in by xxd.
@@ -27,140 +26,14 @@ extern "C" unsigned int tessarune_api_document_len;
 
 namespace {
 
-using tessarune::tools::Backend;
-using tessarune::tools::BackendConfig;
-using tessarune::tools::Fault;
-using tessarune::tools::FaultOption;
+using tessarune::host_port::join_host_port;
 
 constexpr int usage_status = 2;
-constexpr const char* default_listen = "127.0.0.1:7380";
-// Matches the example settings, so a demo on this machine needs no setup; never accepted on an
-// address other peers can reach.
-constexpr const char* loopback_default_token = "change-me";
-constexpr std::size_t max_body_bytes = 1 << 20;
-
-constexpr const char* usage = R"(usage: tessarune-backend [options]
-
-Stands in for the back-end REST API of tessarune: keeps locations, categories, alarm events and
-watchdog kicks in memory. GET /state gives it all as JSON, GET / as a page that refreshes itself,
-GET /openapi.yaml the description of the API it stands in for (OpenAPI 3.1).
-
-  --listen HOST:PORT     where to listen (default 127.0.0.1:7380; port 0 picks a free one)
-  --base PATH            path prefix of the API (default /api)
-  --token TOKEN          the bearer token every API request must carry; also read from
-                         TESSARUNE_BACKEND_TOKEN. Without either, "change-me" on a loopback
-                         address; on any other address a token is required.
-  --fail METHOD:PATH=STATUS
-                         answer such requests with STATUS instead of applying them (repeatable;
-                         PATH includes the base, METHOD may be *)
-  --delay METHOD:PATH=MS hold the answer to such requests back MS milliseconds (repeatable)
-  --public-status        serve / and /state to every peer, not only to loopback ones
-  --service-status URL   link the page to tessarune's status listener at URL
-                         (e.g. http://127.0.0.1:9469: its ready, live and metrics answers)
-  --record FILE          add every API request and its answer to FILE, one JSON object a
-                         line, to check them against /openapi.yaml (of the Authorization
-                         header only its scheme, never the token)
-  --quiet                do not print a line per request
-  --help                 show this text
-
-At run time, POST /_faults {"method":"POST","path":"/api/Categories/Alarm","status":500,
-"delay_ms":0,"count":1} adds a fault (count: how many requests it applies to, all when absent),
-GET /_faults lists them and DELETE /_faults clears them; these need the token too.
-)";
-
-struct Options {
-  std::string host = "127.0.0.1";
-  std::string port = "7380";
-  BackendConfig config;
-  std::vector<Fault> faults;
-  std::string record;  // "" for none
-  bool quiet = false;
-};
 
 int usage_error(const std::string& text) {
   std::fprintf(stderr, "tessarune-backend: %s\nTry 'tessarune-backend --help'.\n", text.c_str());
   return usage_status;
 }
-
-// Returns the exit status when the program should end at once.
-std::optional<int> parse_args(int argc, char** argv, Options& options) {
-  std::optional<std::string> token;
-  std::string listen = default_listen;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (arg == "--help" || arg == "-h") {
-      std::fputs(usage, stdout);
-      return 0;
-    }
-    if (arg == "--quiet") {
-      options.quiet = true;
-      continue;
-    }
-    if (arg == "--public-status") {
-      options.config.public_status = true;
-      continue;
-    }
-    if (i + 1 >= argc) return usage_error(arg + " needs a value");
-    std::string value = argv[++i];
-    if (arg == "--listen") {
-      listen = value;
-    } else if (arg == "--base") {
-      options.config.base = value;
-    } else if (arg == "--service-status") {
-      options.config.service_status = value;
-    } else if (arg == "--token") {
-      token = value;
-    } else if (arg == "--record") {
-      options.record = value;
-    } else if (arg == "--fail" || arg == "--delay") {
-      auto fault = tessarune::tools::parse_fault_option(
-          arg == "--fail" ? FaultOption::Fail : FaultOption::Delay, value);
-      if (!fault) return usage_error(fault.error());
-      options.faults.push_back(std::move(*fault));
-    } else {
-      return usage_error("unknown option " + arg);
-    }
-  }
-
-  // Port 0 listens on any free port; the host is required.
-  auto address = tessarune::host_port::split_host_port(listen);
-  if (!address || address->host.empty()) return usage_error("bad --listen value: " + listen);
-  options.host = std::move(address->host);
-  options.port = std::to_string(address->port);
-
-  if (!token) {
-    if (const char* from_env = std::getenv("TESSARUNE_BACKEND_TOKEN")) token = from_env;
-  }
-  if (!token) {
-    if (!tessarune::tools::is_loopback_address(options.host)) {
-      return usage_error("listening on " + options.host +
-                         " needs a token: give --token or set TESSARUNE_BACKEND_TOKEN");
-    }
-    token = loopback_default_token;
-  }
-  options.config.token = std::move(*token);
-  return std::nullopt;
-}
-
-// Everything a request handler shares with the signal thread.
-struct Stopping {
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool stopping = false;
-
-  // Holds a delayed answer back; cut short by a stop so shutdown never waits on a fault.
-  void wait(std::chrono::milliseconds delay) {
-    std::unique_lock lock(mutex);
-    changed.wait_for(lock, delay, [&] { return stopping; });
-  }
-  void stop() {
-    {
-      std::lock_guard lock(mutex);
-      stopping = true;
-    }
-    changed.notify_all();
-  }
-};
 
 void print_line(const std::string& line) {
   static std::mutex mutex;
@@ -171,8 +44,16 @@ void print_line(const std::string& line) {
 }
 
 int run(int argc, char** argv) {
-  Options options;
-  if (auto status = parse_args(argc, argv, options)) return *status;
+  std::optional<std::string> token_from_env;
+  if (const char* token = std::getenv("TESSARUNE_BACKEND_TOKEN")) token_from_env = token;
+  auto parsed = tessarune::tools::parse_backend_args(
+      std::vector<std::string>(argv + 1, argv + argc), std::move(token_from_env));
+  if (!parsed) return usage_error(parsed.error());
+  auto& options = *parsed;
+  if (options.help) {
+    std::fputs(tessarune::tools::backend_usage, stdout);
+    return 0;
+  }
 
   // Blocked before any thread starts, so every thread inherits the mask and only the signal
   // thread below ever takes these signals.
@@ -183,8 +64,6 @@ int run(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  std::string base = options.config.base;
-  while (base.ends_with('/')) base.pop_back();
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> record(nullptr, &std::fclose);
   if (!options.record.empty()) {
     record.reset(std::fopen(options.record.c_str(), "a"));
@@ -194,88 +73,32 @@ int run(int argc, char** argv) {
       return usage_status;
     }
   }
-  std::mutex record_mutex;
   options.config.api_document = std::string_view(
       reinterpret_cast<const char*>(tessarune_api_document), tessarune_api_document_len);
-  Backend backend(std::move(options.config));
+  tessarune::tools::Backend backend(std::move(options.config));
   for (auto& fault : options.faults) backend.add_fault(std::move(fault));
 
-  httplib::Server server;
-  Stopping stopping;
-  server.set_payload_max_length(max_body_bytes);
-  // Answers go out at once: with Nagle's delay every request would wait for a delayed ACK.
-  server.set_tcp_nodelay(true);
-  // httplib's default adds SO_REUSEPORT, which lets a second instance bind the same port and
-  // silently take half the requests; a busy port must be an error instead.
-  server.set_socket_options([](int socket) {
-    int yes = 1;
-    setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
-  auto serve = [&](const httplib::Request& req, httplib::Response& res) {
-    tessarune::tools::HttpRequest request{
-        req.method,   req.path,     req.body,
-        std::nullopt, std::nullopt, tessarune::tools::is_loopback_address(req.remote_addr)};
-    if (req.has_header("Authorization"))
-      request.authorization = req.get_header_value("Authorization");
-    if (req.has_header("Content-Type")) request.content_type = req.get_header_value("Content-Type");
-    auto reply = backend.handle(request);
-    if (record) {
-      if (auto line = backend.exchange_record(request, reply)) {
-        // One write per line, flushed at once: a checker may read the file while we run.
-        line->push_back('\n');
-        std::lock_guard lock(record_mutex);
-        std::fwrite(line->data(), 1, line->size(), record.get());
-        std::fflush(record.get());
-      }
-    }
-    if (reply.delay.count() > 0) stopping.wait(reply.delay);
-    res.status = reply.status;
-    for (const auto& [name, value] : reply.headers) res.set_header(name, value);
-    res.set_header("Cache-Control", "no-store");
-    if (!reply.body.empty()) res.set_content(reply.body, reply.content_type);
-  };
-  server.Get(".*", serve);
-  server.Post(".*", serve);
-  server.Put(".*", serve);
-  server.Delete(".*", serve);
-  server.Patch(".*", serve);
-  if (!options.quiet) {
-    server.set_logger([](const httplib::Request& req, const httplib::Response& res) {
-      print_line(fmt::format("{} {} {}", req.method, req.path, res.status));
-    });
-  }
-
-  int port = std::stoi(options.port);
-  if (port == 0) {
-    port = server.bind_to_any_port(options.host);
-  } else if (!server.bind_to_port(options.host, port)) {
-    port = -1;
-  }
-  if (port <= 0) {
+  tessarune::tools::BackendServer server(backend, record.get(),
+                                         options.quiet ? nullptr : print_line);
+  auto port = server.bind(options.host, options.port);
+  if (!port) {
     std::fprintf(stderr, "tessarune-backend: cannot listen on %s: %s\n",
-                 tessarune::host_port::join_host_port(options.host, options.port).c_str(),
-                 std::strerror(errno));
+                 join_host_port(options.host, std::to_string(options.port)).c_str(),
+                 std::strerror(port.error()));
     return usage_status;
   }
-  auto address = tessarune::host_port::join_host_port(options.host, std::to_string(port));
   print_line(fmt::format("tessarune-backend: listening on http://{} (API under {}/, status at /)",
-                         address, base));
+                         join_host_port(options.host, std::to_string(*port)), backend.base()));
 
   std::thread signal_thread([&] {
     int signal_number = 0;
     sigwait(&stop_signals, &signal_number);
-    stopping.stop();
     server.stop();
   });
-  server.listen_after_bind();
+  server.run();
   // The listener can also end on its own; then the signal thread is still waiting and is woken
   // with a signal of its own set, which it takes like an operator's.
-  bool signalled;
-  {
-    std::lock_guard lock(stopping.mutex);
-    signalled = stopping.stopping;
-  }
-  if (!signalled) pthread_kill(signal_thread.native_handle(), SIGTERM);
+  if (!server.stopping()) pthread_kill(signal_thread.native_handle(), SIGTERM);
   signal_thread.join();
   print_line("tessarune-backend: stopped");
   return 0;

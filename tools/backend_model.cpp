@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <ctime>
 
+#include "backend_json.hpp"
+#include "backend_page.hpp"
 #include "base/text.hpp"
 
 namespace tessarune::tools {
@@ -13,11 +15,6 @@ namespace {
 
 using nlohmann::json;
 using std::chrono::system_clock;
-
-// Paths and bodies may hold bytes that are not UTF-8; the state must still be writable.
-std::string dump(const json& value, int indent = -1) {
-  return value.dump(indent, ' ', false, json::error_handler_t::replace);
-}
 
 HttpReply make_reply(int status, std::string body, std::string content_type = "application/json") {
   HttpReply reply;
@@ -74,34 +71,8 @@ std::vector<std::string_view> split_path(std::string_view path) {
 
 std::string normalized_base(std::string base) {
   while (base.ends_with('/')) base.pop_back();
-  if (!base.empty() && !base.starts_with('/')) base.insert(0, "/");
+  if (!base.empty() && !base.starts_with('/')) base = "/" + base;
   return base;
-}
-
-tl::expected<json, std::string> parse_object(const std::string& body) {
-  json value;
-  try {
-    value = json::parse(body);
-  } catch (const json::exception& e) {
-    return tl::make_unexpected(std::string(e.what()));
-  }
-  if (!value.is_object()) return tl::make_unexpected(std::string("the body is not a JSON object"));
-  return value;
-}
-
-// Reads the named string members of `object` in order; the text of the first failure otherwise.
-tl::expected<std::vector<std::string>, std::string> string_members(
-    const json& object, std::initializer_list<const char*> names) {
-  std::vector<std::string> values;
-  for (const char* name : names) {
-    auto it = object.find(name);
-    if (it == object.end()) return tl::make_unexpected(fmt::format("missing member \"{}\"", name));
-    if (!it->is_string()) {
-      return tl::make_unexpected(fmt::format("member \"{}\" is not a string", name));
-    }
-    values.push_back(it->get<std::string>());
-  }
-  return values;
 }
 
 // The identifiers end up in paths of later requests, so one that no path can carry is refused.
@@ -119,99 +90,13 @@ json category_json(const std::pair<std::string, std::string>& key, const std::st
   return {{"location_custom_id", key.first}, {"topic", key.second}, {"name", name}};
 }
 
-json fault_json(const Fault& fault) {
-  json out{{"method", fault.method}, {"path", fault.path}, {"delay_ms", fault.delay.count()}};
-  out["status"] = fault.status == 0 ? json(nullptr) : json(fault.status);
-  out["count"] = fault.count ? json(*fault.count) : json(nullptr);
-  return out;
-}
-
 template <class T>
 void push_bounded(std::deque<T>& history, T entry) {
   history.push_back(std::move(entry));
   if (history.size() > Backend::max_history) history.pop_front();
 }
 
-bool valid_status(std::uint64_t status) { return status >= 100 && status <= 599; }
-
-std::string html_escape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  return out;
-}
-
-// A cell shows a string as itself and any other value as its JSON text, escaped either way.
-std::string cell(const json& value) {
-  return html_escape(value.is_string() ? value.get_ref<const std::string&>() : dump(value));
-}
-
-// The rows of `rows` (newest first when `newest_first`), at most `limit` of them.
-std::string html_table(const json& rows, std::initializer_list<const char*> columns,
-                       std::size_t limit, bool newest_first) {
-  if (rows.empty()) return "<p class=\"none\">none</p>\n";
-  std::string out = "<table><tr>";
-  for (const char* column : columns) out += fmt::format("<th>{}</th>", html_escape(column));
-  out += "</tr>\n";
-  std::size_t shown = std::min(limit, rows.size());
-  for (std::size_t i = 0; i < shown; ++i) {
-    const json& row = rows[newest_first ? rows.size() - 1 - i : i];
-    out += "<tr>";
-    for (const char* column : columns) {
-      out += "<td>" + (row.contains(column) ? cell(row[column]) : std::string()) + "</td>";
-    }
-    out += "</tr>\n";
-  }
-  out += "</table>\n";
-  if (shown < rows.size()) out += fmt::format("<p>and {} more</p>\n", rows.size() - shown);
-  return out;
-}
-
 }  // namespace
-
-tl::expected<Fault, std::string> parse_fault_option(FaultOption kind, std::string_view spec) {
-  auto bad = [&] {
-    return tl::make_unexpected(fmt::format("bad fault {}: expected METHOD:PATH={}", spec,
-                                           kind == FaultOption::Fail ? "STATUS" : "MS"));
-  };
-  auto colon = spec.find(':');
-  auto equals = spec.rfind('=');
-  if (colon == std::string_view::npos || equals == std::string_view::npos || equals < colon) {
-    return bad();
-  }
-  Fault fault;
-  fault.method = std::string(spec.substr(0, colon));
-  fault.path = std::string(spec.substr(colon + 1, equals - colon - 1));
-  auto value = text::parse_u32(spec.substr(equals + 1));
-  if (fault.method.empty() || !fault.path.starts_with('/') || !value) return bad();
-  if (kind == FaultOption::Fail) {
-    if (!valid_status(*value)) return bad();
-    fault.status = static_cast<int>(*value);
-  } else {
-    fault.delay = std::chrono::milliseconds(*value);
-  }
-  return fault;
-}
 
 bool is_loopback_address(std::string_view address) {
   std::string text(address);
@@ -257,9 +142,9 @@ HttpReply Backend::handle(const HttpRequest& request) {
     // Fault control stays out of the request history, which is about what the service sent.
     return faults_resource(request);
   } else {
-    auto [delay, status] = take_faults(request);
-    reply = status != 0 ? error_reply(status, "injected fault") : route(request, stamp);
-    reply.delay = delay;
+    auto taken = faults_.take(request.method, request.path);
+    reply = taken.status != 0 ? error_reply(taken.status, "injected fault") : route(request, stamp);
+    reply.delay = taken.delay;
   }
   push_bounded(requests_, Logged{stamp, request.method, request.path, reply.status});
   ++next_seq_;
@@ -276,21 +161,6 @@ bool Backend::authorized(const HttpRequest& request) const {
     if ((presented[i] | 0x20) != scheme[i]) return false;
   }
   return same_secret(presented.substr(scheme.size()), config_.token);
-}
-
-std::pair<std::chrono::milliseconds, int> Backend::take_faults(const HttpRequest& request) {
-  std::chrono::milliseconds delay{0};
-  int status = 0;
-  for (auto& fault : faults_) {
-    if ((fault.method != "*" && fault.method != request.method) || fault.path != request.path) {
-      continue;
-    }
-    delay += fault.delay;
-    if (status == 0) status = fault.status;
-    if (fault.count) --*fault.count;
-  }
-  std::erase_if(faults_, [](const Fault& f) { return f.count && *f.count == 0; });
-  return {delay, status};
 }
 
 HttpReply Backend::route(const HttpRequest& request, Stamp stamp) {
@@ -452,9 +322,7 @@ HttpReply Backend::post_watchdog(const HttpRequest& request, Stamp stamp) {
 
 HttpReply Backend::faults_resource(const HttpRequest& request) {
   auto listing = [&](int status) {
-    json list = json::array();
-    for (const auto& fault : faults_) list.push_back(fault_json(fault));
-    return json_reply(status, json{{"faults", std::move(list)}});
+    return json_reply(status, json{{"faults", faults_.to_json()}});
   };
   if (request.method == "GET") return listing(200);
   if (request.method == "DELETE") {
@@ -463,47 +331,15 @@ HttpReply Backend::faults_resource(const HttpRequest& request) {
   }
   if (request.method != "POST") return method_not_allowed("GET, POST, DELETE");
 
-  auto body = parse_object(request.body);
-  if (!body) return error_reply(400, body.error());
-  auto members = string_members(*body, {"method", "path"});
-  if (!members) return error_reply(400, members.error());
-  Fault fault;
-  fault.method = (*members)[0];
-  fault.path = (*members)[1];
-  if (fault.method.empty() || !fault.path.starts_with('/')) {
-    return error_reply(400, "a fault needs a method and a path starting with /");
-  }
-  auto unsigned_member = [&](const char* name) -> tl::expected<std::optional<std::uint64_t>, int> {
-    auto it = body->find(name);
-    if (it == body->end() || it->is_null()) return std::nullopt;
-    if (!it->is_number_unsigned()) return tl::make_unexpected(0);
-    return it->get<std::uint64_t>();
-  };
-  auto status = unsigned_member("status");
-  auto delay = unsigned_member("delay_ms");
-  auto count = unsigned_member("count");
-  if (!status || (*status && !valid_status(**status))) {
-    return error_reply(400, "member \"status\" must be a status code from 100 to 599");
-  }
-  if (!delay || (*delay && **delay > UINT32_MAX)) {
-    return error_reply(400, "member \"delay_ms\" must be a whole number of milliseconds");
-  }
-  if (!count || (*count && **count == 0)) {
-    return error_reply(400, "member \"count\" must be a positive whole number");
-  }
-  fault.status = static_cast<int>(status->value_or(0));
-  fault.delay = std::chrono::milliseconds(delay->value_or(0));
-  fault.count = *count;
-  if (fault.status == 0 && fault.delay.count() == 0) {
-    return error_reply(400, "a fault needs a status or a delay_ms");
-  }
-  faults_.push_back(std::move(fault));
+  auto fault = parse_object(request.body).and_then(fault_from_json);
+  if (!fault) return error_reply(400, fault.error());
+  faults_.add(std::move(*fault));
   return listing(201);
 }
 
 void Backend::add_fault(Fault fault) {
   std::lock_guard lock(mutex_);
-  faults_.push_back(std::move(fault));
+  faults_.add(std::move(fault));
 }
 
 std::optional<std::string> Backend::exchange_record(const HttpRequest& request,
@@ -593,64 +429,8 @@ json Backend::state_locked() const {
                                  {"path", logged.path},
                                  {"status", logged.status}});
   }
-  state["faults"] = json::array();
-  for (const auto& fault : faults_) state["faults"].push_back(fault_json(fault));
+  state["faults"] = faults_.to_json();
   return state;
-}
-
-std::string status_page(const nlohmann::json& state, std::string_view service_status) {
-  constexpr std::size_t page_rows = 50;
-  const json& watchdog = state.at("watchdog");
-  std::string out =
-      "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\">"
-      "<meta http-equiv=\"refresh\" content=\"2\">"
-      "<title>tessarune back-end stand-in</title><style>"
-      "body{font-family:sans-serif;margin:1em 2em}table{border-collapse:collapse}"
-      "td,th{border:1px solid #bbb;padding:2px 8px;text-align:left}"
-      ".late{color:#fff;background:#c00;padding:2px 6px}.ok{color:#070}.none{color:#888}"
-      "</style></head><body>\n<h1>tessarune back-end stand-in</h1>\n";
-  if (!service_status.empty()) {
-    const auto base = html_escape(service_status);
-    out += fmt::format(
-        "<p>tessarune itself: <a href=\"{0}/health/ready\">ready</a> &middot; "
-        "<a href=\"{0}/health/live\">live</a> &middot; <a href=\"{0}/metrics\">metrics</a></p>\n",
-        base);
-  }
-  out += fmt::format("<p>The API this stands in for: <a href=\"{0}\">{0}</a> (OpenAPI 3.1)</p>\n",
-                     api_document_path);
-  out += "<h2>Watchdog</h2>\n";
-  if (watchdog.at("last_kick").is_null()) {
-    out += "<p class=\"none\">no kick yet</p>\n";
-  } else {
-    out += fmt::format("<p>last kick {}, next one due within {} s: {}</p>\n",
-                       cell(watchdog.at("last_kick")), cell(watchdog.at("next_kick_before_secs")),
-                       watchdog.at("late").get<bool>() ? "<span class=\"late\">LATE</span>"
-                                                       : "<span class=\"ok\">on time</span>");
-  }
-  const json& active = state.at("active_alarms");
-  out += fmt::format("<h2>Active alarms ({})</h2>\n", active.size());
-  out += html_table(
-      active,
-      {"seq", "time", "location_custom_id", "category_topic", "name", "message", "unique_id"},
-      page_rows, false);
-  out += "<h2>Alarm events, newest first</h2>\n";
-  out += html_table(state.at("events"),
-                    {"seq", "time", "alarm_value", "location_custom_id", "category_topic", "name",
-                     "message", "unique_id"},
-                    page_rows, true);
-  out += "<h2>Locations</h2>\n";
-  out += html_table(state.at("locations"), {"custom_id", "name"}, SIZE_MAX, false);
-  out += "<h2>Categories</h2>\n";
-  out +=
-      html_table(state.at("categories"), {"location_custom_id", "topic", "name"}, SIZE_MAX, false);
-  out += "<h2>Faults</h2>\n";
-  out += html_table(state.at("faults"), {"method", "path", "status", "delay_ms", "count"}, SIZE_MAX,
-                    false);
-  out += "<h2>Requests, newest first</h2>\n";
-  out += html_table(state.at("requests"), {"seq", "time", "method", "path", "status"}, page_rows,
-                    true);
-  out += "</body></html>\n";
-  return out;
 }
 
 }  // namespace tessarune::tools

@@ -1,6 +1,4 @@
-// backend_model: the in-memory back end behind tessarune-backend: locations, categories, alarm
-// events and watchdog kicks, the bearer-token check and the injected faults. It knows nothing of
-// sockets: the server hands it each request and sends back the reply it decides.
+// backend_model: the state and routes of tessarune-backend: locations, categories, alarms, kicks.
 #pragma once
 #include <chrono>
 #include <cstdint>
@@ -12,9 +10,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <tl/expected.hpp>
 #include <utility>
 #include <vector>
+
+#include "backend_faults.hpp"
 
 namespace tessarune::tools {
 
@@ -38,24 +37,6 @@ struct HttpReply {
   std::chrono::milliseconds delay{0};
 };
 
-// An injected fault: requests with this method ("*": any) and exact path are delayed and, with a
-// status, answered with it instead of being applied.
-struct Fault {
-  std::string method;
-  std::string path;
-  int status = 0;  // 0: the request is applied as usual, only delayed
-  std::chrono::milliseconds delay{0};
-  std::optional<std::uint64_t> count;  // how many more requests it applies to; none: all
-
-  friend bool operator==(const Fault&, const Fault&) = default;
-};
-
-enum class FaultOption { Fail, Delay };
-
-// Reads a command-line fault: "METHOD:PATH=STATUS" (Fail, status 100 to 599) or "METHOD:PATH=MS"
-// (Delay). Returns an error text for anything else.
-tl::expected<Fault, std::string> parse_fault_option(FaultOption kind, std::string_view spec);
-
 // Where the stand-in serves the description of the API it stands in for.
 inline constexpr std::string_view api_document_path = "/openapi.yaml";
 
@@ -63,7 +44,7 @@ inline constexpr std::string_view api_document_path = "/openapi.yaml";
 bool is_loopback_address(std::string_view address);
 
 struct BackendConfig {
-  std::string base = "/api";  // path prefix of the API; "" for none
+  std::string base = "/api";  // path prefix of the API; "" or "/" for none
   std::string token;
   // Serve the status pages to every peer, not only to loopback ones.
   bool public_status = false;
@@ -74,10 +55,16 @@ struct BackendConfig {
   WallClock clock = [] { return std::chrono::system_clock::now(); };
 };
 
-// Thread-safe: the server calls handle() from its worker threads.
+// The in-memory back end: its state, the bearer-token check, the request history and the routes.
+// It knows nothing of sockets: the server hands it each request and sends back the reply it
+// decides. Thread-safe: the server calls handle() from its worker threads.
 class Backend {
  public:
   explicit Backend(BackendConfig config);
+
+  // The path prefix the API is served under: the configured one with a leading and without a
+  // trailing slash ("" for none).
+  const std::string& base() const { return config_.base; }
 
   // Decides the reply to one request and applies the request to the state.
   HttpReply handle(const HttpRequest& request);
@@ -122,8 +109,6 @@ class Backend {
   HttpReply post_alarm(const HttpRequest& request, Stamp stamp);
   HttpReply post_watchdog(const HttpRequest& request, Stamp stamp);
   HttpReply faults_resource(const HttpRequest& request);
-  // Applies the matching faults (using up their counts): the total delay and the first status.
-  std::pair<std::chrono::milliseconds, int> take_faults(const HttpRequest& request);
   bool authorized(const HttpRequest& request) const;
   nlohmann::json state_locked() const;
 
@@ -137,14 +122,8 @@ class Backend {
   std::deque<Kick> kicks_;
   std::optional<Kick> last_kick_;
   std::deque<Logged> requests_;
-  std::vector<Fault> faults_;
+  FaultList faults_;
   std::uint64_t next_seq_ = 1;
 };
-
-// The self-refreshing HTML page for a state as Backend::state() gives it, linking to the API
-// description. Every value is HTML-escaped.
-// `service_status`, when not empty, is the base URL of tessarune's status listener: the page links
-// to its readiness, liveness and metrics.
-std::string status_page(const nlohmann::json& state, std::string_view service_status = {});
 
 }  // namespace tessarune::tools

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <optional>
 
+#include "sim_script.hpp"
+
 namespace tessarune::tools {
 namespace {
 

@@ -1,11 +1,10 @@
-// sim_run: one zefvx-sim connection: connect, kick the watchdog, send every segment, judge every
-// reply, hold the line open. Blocking POSIX sockets with poll; one thread per connection.
+// sim_run: one zefvx-sim connection: connect, kick, send every segment, judge replies, hold on.
 #pragma once
 #include <atomic>
 #include <functional>
 #include <string>
 
-#include "sim_script.hpp"
+#include "sim_options.hpp"
 
 namespace tessarune::tools {
 
@@ -34,9 +33,10 @@ struct SimOutput {
   std::function<void(const std::string&)> error;   // connection failures, "zefvx-sim: ..."
 };
 
-// Runs options.steps on a new connection to options.host and options.port. `index` (from 1)
-// names the connection in its lines when options.connections is above 1. `stop` cuts the hold
-// short and, between segments, ends the run as failed. Never throws.
+// Runs options.steps on a new connection to options.host and options.port, on blocking POSIX
+// sockets with poll, in the caller's thread (zefvx-sim gives each connection one). `index`
+// (from 1) names the connection in its lines when options.connections is above 1. `stop` cuts the
+// hold short and, between segments, ends the run as failed. Never throws.
 SimResult run_connection(const SimOptions& options, unsigned index, const SimOutput& output,
                          const std::atomic<bool>& stop);
 

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "sim_options.hpp"
 #include "sim_run.hpp"
 #include "sim_script.hpp"
 
