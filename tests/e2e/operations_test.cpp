@@ -474,8 +474,9 @@ TEST_F(OperationsTest, WhyTheDefinitionsDidNotLoadReachesEveryReport) {
     auto ended = check.wait(start_limit);
     ASSERT_TRUE(ended);
     EXPECT_EQ(ended->text(), "exit 2");
-    EXPECT_NE(read_file(dir_.path() / "check.err").find(": ZefFile: " + c.error + "\n"),
-              std::string::npos)
+    // The Windows program's console ends its lines with CR LF.
+    const auto finding = ": ZefFile: " + c.error + (windows_program() ? "\r\n" : "\n");
+    EXPECT_NE(read_file(dir_.path() / "check.err").find(finding), std::string::npos)
         << read_file(dir_.path() / "check.err");
   }
 }
