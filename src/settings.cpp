@@ -138,7 +138,7 @@ std::string error_text(xml_reader::ReadError error) {
 
 tl::expected<Settings, SettingsError> parse_settings(std::string_view text) {
   SettingsHandler handler;
-  // The file was checked to be UTF-8 when it was read, whatever its declaration says.
+  // UTF-8 whatever the declaration says: the file was checked to be UTF-8 when it was read.
   xml_reader::Reader reader(handler, xml_reader::Reader::Encoding::Utf8);
   auto read = reader.feed(text, true);
   if (!read) return tl::make_unexpected(SettingsError{error_text(std::move(read.error()))});
