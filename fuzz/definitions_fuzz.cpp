@@ -122,6 +122,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(sink->messages.size() == 1 &&
               sink->messages[0].starts_with("failed to deserialize zefdefs: "),
           "a failed load did not log exactly one description");
+    check(config.error().text().starts_with("Invalid XML detected: ") &&
+              sink->messages[0].find(config.error().reason) != std::string::npos,
+          "the error and its log line do not name the same cause");
     return 0;
   }
   check(sink->messages.empty(), "a successful load logged");

@@ -1,5 +1,5 @@
-// logger: the process-wide log set-up: a size-rolled file and standard output behind every
-// target's logger (base/loggers).
+// logger: the log set-up: the rolled file and standard-output appenders behind every logger.
+// Built at start-up from TESSARUNE_LOG_LOCATION; the targets' loggers are base/loggers.
 #pragma once
 #include <spdlog/formatter.h>
 #include <spdlog/logger.h>

@@ -981,7 +981,9 @@ TEST_F(DefinitionsLoop, EachFailureSaysWhetherItIsTriedAgain) {
       {"the file is invalid",
        "<ZefDefs><Location Code='x' Name='a'/></ZefDefs>",
        200,
-       {"Updating zefdefs", "Updating zefdefs error: Invalid XML detected"},
+       {"Updating zefdefs",
+        "Updating zefdefs error: Invalid XML detected: invalid value \"x\" for field `Code`, "
+        "expected an unsigned 32-bit integer at line 1 column 39"},
        false},
   };
   for (const auto& c : cases) {

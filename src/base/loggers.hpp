@@ -1,6 +1,6 @@
-// loggers: the logger of every target (`tessarune::app`, `tessarune::service`, ...) and the
-// one line format they all write. Every layer logs through these; the appenders behind them (the
-// rolling file, standard output) are the logger module's, installed at start-up.
+// loggers: the logger of each target (`tessarune::app`, ...) and the one line format they write.
+// Every layer logs through these; the appenders behind them (the rolled file, standard output)
+// are the logger module's, installed at start-up.
 #pragma once
 #include <spdlog/formatter.h>
 #include <spdlog/logger.h>

@@ -22,11 +22,6 @@ namespace {
 constexpr std::uint32_t self_category = 50;
 constexpr std::string_view unknown_category = "Onbekend categorie";
 
-const std::shared_ptr<spdlog::logger>& alarm_log() {
-  static const auto log = loggers::get("tessarune::service::alarm");
-  return log;
-}
-
 void indent(std::string& out, int level) { out.append(static_cast<std::size_t>(level) * 4, ' '); }
 
 void open_field(std::string& out, int level, std::string_view name) {
@@ -82,6 +77,11 @@ std::string_view name_of(const AlarmInfo& info) {
 }
 
 }  // namespace
+
+const std::shared_ptr<spdlog::logger>& alarm_log() {
+  static const auto log = loggers::get("tessarune::service::alarm");
+  return log;
+}
 
 std::string pretty_debug(const Alarm& alarm) {
   std::string out;

@@ -23,7 +23,15 @@
 #include "service/zefdef.hpp"
 #include "zefdef/zefdef.hpp"
 
+namespace spdlog {
+class logger;
+}
+
 namespace tessarune::service {
+
+// The logger of target `tessarune::service::alarm`: the alarm service's lines, and those of the
+// file that keeps its grouped alarms.
+const std::shared_ptr<spdlog::logger>& alarm_log();
 
 // A stored active alarm with the category it was named from.
 struct AlarmInfo {

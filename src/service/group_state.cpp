@@ -21,7 +21,6 @@
 #include <vector>
 
 #include "base/blocking_pool.hpp"
-#include "base/loggers.hpp"
 #include "platform/os.hpp"
 
 namespace tessarune::service {
@@ -32,11 +31,6 @@ using nlohmann::json;
 using nlohmann::ordered_json;
 
 constexpr std::uint64_t format_version = 1;
-
-const std::shared_ptr<spdlog::logger>& alarm_log() {
-  static const auto log = loggers::get("tessarune::service::alarm");
-  return log;
-}
 
 // Members in a fixed order, the order a reader expects: who, what, then the naming.
 ordered_json alarm_json(const AlarmInfo& info) {

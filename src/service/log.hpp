@@ -1,4 +1,5 @@
-// service/log: the exchange log, which writes every back-end request and its outcome to the log.
+// service/log: the exchange log layer: writes each back-end request and its outcome to the log.
+// Target `tessarune::service::log`. The log set-up is logger; the targets' loggers, base/loggers.
 #pragma once
 #include <asio/awaitable.hpp>
 #include <memory>

@@ -1,4 +1,5 @@
-// service/zefdef: publishes a freshly loaded model and mirrors it into the back end.
+// service/zefdef: the definitions mirror: publishes each model read and syncs the back end to it.
+// Named after its log target, `tessarune::service::zefdef`; the file and the model are zefdef/.
 #pragma once
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>

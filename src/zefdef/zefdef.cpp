@@ -1,9 +1,7 @@
 #include "zefdef/zefdef.hpp"
 
-#include <expat.h>
 #include <fmt/format.h>
 
-#include <memory>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -12,6 +10,7 @@
 
 #include "base/loggers.hpp"
 #include "base/text.hpp"
+#include "base/xml_reader.hpp"
 #include "platform/os.hpp"
 
 namespace tessarune::zefdef {
@@ -85,51 +84,12 @@ struct Frame {
   std::vector<DocumentAlarm> alarms;  // Location only
 };
 
-class DocumentReader {
+class DocumentHandler : public xml_reader::Handler {
  public:
-  explicit DocumentReader(XML_Parser parser) : parser_(parser) {}
-
-  static void XMLCALL on_start(void* self, const XML_Char* name, const XML_Char** attributes) {
-    guarded(self, [&](DocumentReader& reader) { reader.start_element(name, attributes); });
-  }
-  static void XMLCALL on_end(void* self, const XML_Char*) {
-    guarded(self, [](DocumentReader& reader) { reader.end_element(); });
-  }
-  static void XMLCALL on_text(void* self, const XML_Char* text, int length) {
-    guarded(self, [&](DocumentReader& reader) {
-      reader.character_data(std::string_view(text, static_cast<std::size_t>(length)));
-    });
-  }
-
-  bool failed() const { return error_.has_value() || out_of_memory_; }
-  std::string error() const { return error_ ? *error_ : "out of memory while reading"; }
-  bool finished() const { return finished_; }
   DefinitionsDocument take_document() { return std::move(document_); }
 
-  // Records the first failure with the parser's position and stops the parser.
-  void fail(std::string what) {
-    if (failed()) return;
-    error_ = fmt::format("{} at line {}, column {}", what, XML_GetCurrentLineNumber(parser_),
-                         XML_GetCurrentColumnNumber(parser_) + 1);
-    XML_StopParser(parser_, XML_FALSE);
-  }
-
- private:
-  // Allocation failures are the only exceptions here; they must not cross Expat's C frames.
-  template <class Step>
-  static void guarded(void* self, Step step) {
-    auto* reader = static_cast<DocumentReader*>(self);
-    try {
-      step(*reader);
-    } catch (...) {
-      // Recording a description could throw again; a flag cannot.
-      reader->out_of_memory_ = true;
-      XML_StopParser(reader->parser_, XML_FALSE);
-    }
-  }
-
-  void start_element(std::string_view qualified, const XML_Char** attributes) {
-    if (failed() || finished_) return;
+  void start_element(std::string_view qualified,
+                     const xml_reader::Attributes& attributes) override {
     auto name = local_name(qualified);
     if (stack_.empty()) {
       stack_.push_back(Frame{FrameKind::Root});
@@ -141,8 +101,8 @@ class DocumentReader {
         ++top.skip_depth;
         return;
       case FrameKind::Scalar:
-        fail(fmt::format("unexpected element `{}` inside field `{}`", name,
-                         field_name(top.scalar_field)));
+        refuse(fmt::format("unexpected element `{}` inside field `{}`", name,
+                           field_name(top.scalar_field)));
         return;
       case FrameKind::Root:
         if (!enter_list_element(top, name, "Location")) return;
@@ -176,75 +136,13 @@ class DocumentReader {
     }
   }
 
-  // Moves the list state of `parent` past the element `name`; false (after failing) when it is
-  // a list element that comes after the run of its list has ended.
-  bool enter_list_element(Frame& parent, std::string_view name, std::string_view list_name) {
-    if (name == list_name) {
-      if (parent.list == ListState::Ended) {
-        fail(fmt::format("duplicate field `{}`: its elements must stand together", list_name));
-        return false;
-      }
-      parent.list = ListState::Running;
-    } else if (parent.list == ListState::Running) {
-      parent.list = ListState::Ended;
-    }
-    return true;
-  }
-
-  void push_skip() { stack_.push_back(Frame{FrameKind::Skip}); }
-
-  void open_record(FrameKind kind, const XML_Char** attributes) {
-    Frame frame{kind};
-    for (auto attribute = attributes; *attribute; attribute += 2) {
-      std::string_view qualified = attribute[0];
-      if (is_namespace_declaration(qualified)) continue;
-      auto name = local_name(qualified);
-      std::optional<Field> field;
-      if (name == "Code") {
-        field = Field::Code;
-      } else if (name == "Name") {
-        field = Field::Name;
-      } else if (name == "GroupDelay" && kind == FrameKind::Alarm) {
-        field = Field::GroupDelay;
-      } else if (name == "Alarm" && kind == FrameKind::Location) {
-        fail("invalid type: attribute `Alarm`, expected a sequence of elements");
-        return;
-      }
-      if (!field) continue;
-      if (!set_field(frame, *field, attribute[1])) return;
-    }
-    stack_.push_back(std::move(frame));
-  }
-
-  void open_scalar(Frame& parent, Field field) {
-    if (parent.fields[static_cast<int>(field)].present) {
-      fail(fmt::format("duplicate field `{}`", field_name(field)));
-      return;
-    }
-    Frame frame{FrameKind::Scalar};
-    frame.scalar_field = field;
-    stack_.push_back(std::move(frame));
-  }
-
-  bool set_field(Frame& frame, Field field, std::string_view value) {
-    auto& slot = frame.fields[static_cast<int>(field)];
-    if (slot.present) {
-      fail(fmt::format("duplicate field `{}`", field_name(field)));
-      return false;
-    }
-    slot.present = true;
-    slot.text = value;
-    return true;
-  }
-
-  void character_data(std::string_view text) {
-    if (failed() || finished_ || stack_.empty()) return;
+  void text(std::string_view piece) override {
+    if (stack_.empty()) return;
     Frame& top = stack_.back();
-    if (top.kind == FrameKind::Scalar) top.text.append(text);
+    if (top.kind == FrameKind::Scalar) top.text.append(piece);
   }
 
-  void end_element() {
-    if (failed() || finished_) return;
+  void end_element() override {
     Frame& top = stack_.back();
     switch (top.kind) {
       case FrameKind::Skip:
@@ -274,18 +172,77 @@ class DocumentReader {
         return;
       }
       case FrameKind::Root:
+        // The reader stops here: whatever follows the root is never read.
         stack_.pop_back();
-        finished_ = true;
-        // Whatever follows the root is never read, not even to check that it is well formed.
-        XML_StopParser(parser_, XML_FALSE);
         return;
     }
+  }
+
+ private:
+  // Moves the list state of `parent` past the element `name`; false (after failing) when it is
+  // a list element that comes after the run of its list has ended.
+  bool enter_list_element(Frame& parent, std::string_view name, std::string_view list_name) {
+    if (name == list_name) {
+      if (parent.list == ListState::Ended) {
+        refuse(fmt::format("duplicate field `{}`: its elements must stand together", list_name));
+        return false;
+      }
+      parent.list = ListState::Running;
+    } else if (parent.list == ListState::Running) {
+      parent.list = ListState::Ended;
+    }
+    return true;
+  }
+
+  void push_skip() { stack_.push_back(Frame{FrameKind::Skip}); }
+
+  void open_record(FrameKind kind, const xml_reader::Attributes& attributes) {
+    Frame frame{kind};
+    for (const auto& [qualified, value] : attributes) {
+      if (is_namespace_declaration(qualified)) continue;
+      auto name = local_name(qualified);
+      std::optional<Field> field;
+      if (name == "Code") {
+        field = Field::Code;
+      } else if (name == "Name") {
+        field = Field::Name;
+      } else if (name == "GroupDelay" && kind == FrameKind::Alarm) {
+        field = Field::GroupDelay;
+      } else if (name == "Alarm" && kind == FrameKind::Location) {
+        refuse("invalid type: attribute `Alarm`, expected a sequence of elements");
+        return;
+      }
+      if (!field) continue;
+      if (!set_field(frame, *field, value)) return;
+    }
+    stack_.push_back(std::move(frame));
+  }
+
+  void open_scalar(Frame& parent, Field field) {
+    if (parent.fields[static_cast<int>(field)].present) {
+      refuse(fmt::format("duplicate field `{}`", field_name(field)));
+      return;
+    }
+    Frame frame{FrameKind::Scalar};
+    frame.scalar_field = field;
+    stack_.push_back(std::move(frame));
+  }
+
+  bool set_field(Frame& frame, Field field, std::string_view value) {
+    auto& slot = frame.fields[static_cast<int>(field)];
+    if (slot.present) {
+      refuse(fmt::format("duplicate field `{}`", field_name(field)));
+      return false;
+    }
+    slot.present = true;
+    slot.text = value;
+    return true;
   }
 
   [[nodiscard]] std::optional<std::uint32_t> required_number(Frame& frame, Field field) {
     auto& slot = frame.fields[static_cast<int>(field)];
     if (!slot.present) {
-      fail(fmt::format("missing field `{}`", field_name(field)));
+      refuse(fmt::format("missing field `{}`", field_name(field)));
       return std::nullopt;
     }
     return number(slot.text, field);
@@ -294,8 +251,8 @@ class DocumentReader {
   [[nodiscard]] std::optional<std::uint32_t> number(const std::string& value, Field field) {
     auto parsed = text::parse_u32(value);
     if (!parsed) {
-      fail(fmt::format("invalid value {} for field `{}`, expected an unsigned 32-bit integer",
-                       text::debug_quoted(value), field_name(field)));
+      refuse(fmt::format("invalid value {} for field `{}`, expected an unsigned 32-bit integer",
+                         text::debug_quoted(value), field_name(field)));
     }
     return parsed;
   }
@@ -303,7 +260,7 @@ class DocumentReader {
   [[nodiscard]] std::optional<std::string> required_text(Frame& frame, Field field) {
     auto& slot = frame.fields[static_cast<int>(field)];
     if (!slot.present) {
-      fail(fmt::format("missing field `{}`", field_name(field)));
+      refuse(fmt::format("missing field `{}`", field_name(field)));
       return std::nullopt;
     }
     return std::move(slot.text);
@@ -332,51 +289,46 @@ class DocumentReader {
     return DocumentLocation{*code, std::move(*name), std::move(frame.alarms)};
   }
 
-  XML_Parser parser_;
   std::vector<Frame> stack_;
   DefinitionsDocument document_;
-  std::optional<std::string> error_;
-  bool out_of_memory_ = false;
-  bool finished_ = false;
 };
 
-struct ParserFree {
-  void operator()(XML_Parser parser) const { XML_ParserFree(parser); }
-};
-
-std::string expat_error(XML_Parser parser) {
-  return fmt::format("{} at line {}, column {}", XML_ErrorString(XML_GetErrorCode(parser)),
-                     XML_GetCurrentLineNumber(parser), XML_GetCurrentColumnNumber(parser) + 1);
+DefinitionsError xml_error(std::string description,
+                           std::optional<xml_reader::Position> position = std::nullopt) {
+  return DefinitionsError{DefinitionsErrorKind::XmlError, {}, 0, std::move(description), position};
 }
 
-// Reads the open file into a document, or the description of why it could not.
-[[nodiscard]] tl::expected<DefinitionsDocument, std::string> read_document(os::File& file) {
-  std::unique_ptr<std::remove_pointer_t<XML_Parser>, ParserFree> parser(XML_ParserCreate(nullptr));
-  if (!parser) return tl::make_unexpected(std::string("out of memory creating the XML parser"));
-  DocumentReader reader(parser.get());
-  XML_SetUserData(parser.get(), &reader);
-  XML_SetElementHandler(parser.get(), &DocumentReader::on_start, &DocumentReader::on_end);
-  XML_SetCharacterDataHandler(parser.get(), &DocumentReader::on_text);
-
+// Reads the open file into a document, or the XmlError that says why it could not.
+[[nodiscard]] tl::expected<DefinitionsDocument, DefinitionsError> read_document(os::File& file) {
+  DocumentHandler handler;
+  xml_reader::Reader reader(handler, xml_reader::Reader::Encoding::AsDeclared);
   char buffer[read_buffer_bytes];
   std::uint64_t total = 0;
   for (;;) {
     auto got = file.read_some(buffer, sizeof buffer);
-    if (!got) return tl::make_unexpected("read error: " + os::error_text(got.error()));
+    if (!got) return tl::make_unexpected(xml_error("read error: " + os::error_text(got.error())));
     total += *got;
     if (total > max_definitions_bytes) {
-      return tl::make_unexpected(fmt::format(
-          "the file grew past the limit of {} bytes while it was read", max_definitions_bytes));
+      return tl::make_unexpected(xml_error(fmt::format(
+          "the file grew past the limit of {} bytes while it was read", max_definitions_bytes)));
     }
-    bool last = *got == 0;
-    auto status =
-        XML_Parse(parser.get(), buffer, static_cast<int>(*got), last ? XML_TRUE : XML_FALSE);
-    if (reader.failed()) return tl::make_unexpected(reader.error());
-    if (reader.finished()) return reader.take_document();
-    if (status != XML_STATUS_OK) return tl::make_unexpected(expat_error(parser.get()));
-    // Not reached with Expat: the final piece either closes the root or is an error.
-    if (last) return tl::make_unexpected(std::string("unexpected end of document"));
+    auto read = reader.feed(std::string_view(buffer, *got), *got == 0);
+    if (!read) {
+      auto& error = read.error();
+      if (error.kind == xml_reader::ReadErrorKind::OutOfMemory) {
+        return tl::make_unexpected(xml_error(std::move(error.description)));
+      }
+      return tl::make_unexpected(xml_error(std::move(error.description), error.position));
+    }
+    if (*read) return handler.take_document();
   }
+}
+
+// The cause with its place in the document when it has one, `separator` between line and column.
+std::string cause(const DefinitionsError& error, std::string_view separator) {
+  if (!error.position) return error.reason;
+  return fmt::format("{} at line {}{}column {}", error.reason, error.position->line, separator,
+                     error.position->column);
 }
 
 ZefConfig build_model(const DefinitionsDocument& document) {
@@ -513,7 +465,7 @@ std::string DefinitionsError::text() const {
     case DefinitionsErrorKind::FileNotFound:
       return "The file '" + path + "' could not be found";
     case DefinitionsErrorKind::XmlError:
-      return "Invalid XML detected";
+      return "Invalid XML detected: " + cause(*this, " ");
     case DefinitionsErrorKind::Unreadable:
       return "The file '" + path + "' could not be opened: " + reason;
     case DefinitionsErrorKind::TooLarge:
@@ -554,8 +506,8 @@ tl::expected<ZefConfig, DefinitionsError> load_definitions(
   auto document = read_document(*file);
   if (!document) {
     loggers::get("tessarune::zefdef::zefdef")
-        ->error("failed to deserialize zefdefs: {}", document.error());
-    return tl::make_unexpected(DefinitionsError{DefinitionsErrorKind::XmlError, {}, 0, {}});
+        ->error("failed to deserialize zefdefs: {}", cause(document.error(), ", "));
+    return tl::make_unexpected(std::move(document.error()));
   }
   return build_model(*document);
 }

@@ -1,11 +1,15 @@
-// zefdef: reads the definitions file into the model that names and groups alarms.
+// zefdef: the definitions file zefdef.xml, and the model read from it that names and groups alarms.
+// It only reads; service/zefdef mirrors the model into the back end.
 #pragma once
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <tl/expected.hpp>
 #include <utility>
+
+#include "base/xml_reader.hpp"
 
 namespace tessarune::zefdef {
 
@@ -53,15 +57,21 @@ struct DefinitionsError {
   DefinitionsErrorKind kind;
   std::string path;        // FileNotFound, TooLarge, Unreadable: the path exactly as configured
   std::uint64_t size = 0;  // TooLarge: the file's size
-  std::string reason;      // Unreadable: the system's text
-  // "The file '<path>' could not be found", "Invalid XML detected", "The file '<path>' is <size>
-  // bytes, over the limit of 4194304 bytes for a definitions file", or "The file '<path>' could
-  // not be opened: <reason>".
+  // Unreadable: the system's text. XmlError: why the document did not deserialise (malformed
+  // XML, a missing or duplicate field, a number that does not parse, a read error).
+  std::string reason;
+  // XmlError: where in the document, when the cause lies in the document.
+  std::optional<xml_reader::Position> position = std::nullopt;
+  // "The file '<path>' could not be found", "Invalid XML detected: <reason> at line <L> column
+  // <C>" (without the position when there is none), "The file '<path>' is <size> bytes, over the
+  // limit of 4194304 bytes for a definitions file", or "The file '<path>' could not be opened:
+  // <reason>".
   std::string text() const;
 };
 
 // Reads the whole file afresh; never a partial model. A document that does not deserialise is
-// logged ("failed to deserialize zefdefs: " + description) before XmlError is returned. A file
+// logged ("failed to deserialize zefdefs: <reason> at line <L>, column <C>", or the reason alone)
+// before XmlError is returned. A file
 // over max_definitions_bytes is refused before it is parsed (TooLarge). A file held by another
 // program is tried again for up to `held_patience`, blocking the calling thread (the
 // definitions are read on the blocking pool).

@@ -6,6 +6,7 @@
 
 #include <asio/io_context.hpp>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -411,6 +412,72 @@ TEST_F(OperationsTest, BadNewSettingsStopTheStartWithStatus2) {
     const auto log = read_file(log_file());
     EXPECT_NE(log.find(c.reason), std::string::npos) << log;
     EXPECT_EQ(log.find(token), std::string::npos);
+  }
+}
+
+// Why the definitions did not load is told in full wherever the operator looks: the update's
+// error line, readiness and the settings check.
+TEST_F(OperationsTest, WhyTheDefinitionsDidNotLoadReachesEveryReport) {
+  ASSERT_NO_FATAL_FAILURE(start_service(""));
+  const auto zef = dir_.path() / "zefdef.xml";
+  struct Case {
+    const char* name;
+    std::function<void()> spoil;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"not well formed",
+       [&] { write_file(zef, "<ZefDefs><Location Code='1' Name='a'></ZefDefs>"); },
+       "Invalid XML detected: mismatched tag at line 1 column 40"},
+      {"a code that is not a number",
+       [&] {
+         write_file(zef,
+                    "<ZefDefs>\n  <Location Code='12' Name='Hal'/>\n  <Location Code='-1' "
+                    "Name='b'/>\n</ZefDefs>\n");
+       },
+       "Invalid XML detected: invalid value \"-1\" for field `Code`, expected an unsigned 32-bit "
+       "integer at line 3 column 33"},
+      // Last: the file is a link that leads nowhere from here on.
+      {"a file that cannot be opened",
+       [&] {
+         fs::create_symlink("loop-b", dir_.path() / "loop-a");
+         fs::create_symlink("loop-a", dir_.path() / "loop-b");
+         fs::create_symlink("loop-a", dir_.path() / "zefdef.new");
+         fs::rename(dir_.path() / "zefdef.new", zef);
+       },
+       "The file '" + native_path(zef) +
+           "' could not be opened: Too many levels of symbolic links"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (windows_program() && c.error.starts_with("The file")) continue;  // a Linux link loop
+    c.spoil();
+    const auto line = " ERROR tessarune::app - Updating zefdefs error: " + c.error;
+    EXPECT_TRUE(eventually(
+        [&] {
+          for (const auto& record : log_records(read_file(log_file()))) {
+            if (record.ends_with(line)) return true;
+          }
+          return false;
+        },
+        reply_limit))
+        << read_file(log_file());
+
+    auto [status, body] = get("/health/ready");
+    EXPECT_EQ(status, 200) << "definitions that do not load leave the service ready";
+    auto ready = json::parse(body, nullptr, false);
+    EXPECT_EQ(ready["checks"]["definitions"]["state"], "failed") << body;
+    EXPECT_EQ(ready["checks"]["definitions"]["last_error"], c.error) << body;
+
+    Process check(program_command({"--check-config"}), environment(), dir_.path() / "check.out",
+                  dir_.path() / "check.err");
+    auto ended = check.wait(start_limit);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->text(), "exit 2");
+    // The Windows program's console ends its lines with CR LF.
+    const auto finding = ": ZefFile: " + c.error + (windows_program() ? "\r\n" : "\n");
+    EXPECT_NE(read_file(dir_.path() / "check.err").find(finding), std::string::npos)
+        << read_file(dir_.path() / "check.err");
   }
 }
 

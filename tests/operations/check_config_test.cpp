@@ -153,7 +153,7 @@ TEST_F(CheckConfig, FindingsPerKindOfFault) {
          return settings_xml("127.0.0.1:1", "http://h", "site-SECRET",
                              t.dir_.write("bad.xml", "<ZefDefs><Location></ZefDefs>"));
        },
-       {"ZefFile: Invalid XML detected"}},
+       {"ZefFile: Invalid XML detected: mismatched tag at line 1 column 22"}},
       {"invalid allow-list entry",
        [](CheckConfig& t) {
          return t.valid("<AllowedSenders>10.0.0.0/8 10.1.2.3/40</AllowedSenders>");

@@ -488,7 +488,10 @@ TEST_F(UpdateDefinitions, FailuresKeepOrPublishTheModelAsTheyShould) {
   write("<ZefDefs><Location Code=\"x\" Name=\"a\"/></ZefDefs>");
   auto invalid = update();
   ASSERT_FALSE(invalid);
-  EXPECT_EQ(invalid.error().text, "Invalid XML detected");
+  EXPECT_EQ(
+      invalid.error().text,
+      "Invalid XML detected: invalid value \"x\" for field `Code`, expected an unsigned 32-bit "
+      "integer at line 1 column 39");
   EXPECT_FALSE(invalid.error().worth_retrying());
   EXPECT_EQ(zefdef::dump(published()), zefdef::dump(before));
   EXPECT_TRUE(server_.requests().empty());

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <initializer_list>
 #include <string>
+#include <vector>
 
 #include "support/fixtures.hpp"
 #include "support/log_capture.hpp"
@@ -189,7 +190,9 @@ TEST_F(LoadDefinitions, DocumentsThatFail) {
     auto loaded = load_definitions(write(c.document));
     ASSERT_FALSE(loaded);
     EXPECT_EQ(loaded.error().kind, DefinitionsErrorKind::XmlError);
-    EXPECT_EQ(loaded.error().text(), "Invalid XML detected");
+    EXPECT_TRUE(loaded.error().text().starts_with("Invalid XML detected: "))
+        << loaded.error().text();
+    EXPECT_NE(loaded.error().text().find(c.description), std::string::npos);
     auto lines = cap.messages(loader_target);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(lines[0].starts_with("failed to deserialize zefdefs: ")) << lines[0];
@@ -200,14 +203,39 @@ TEST_F(LoadDefinitions, DocumentsThatFail) {
   }
 }
 
-TEST_F(LoadDefinitions, ErrorNamesTheLine) {
-  testing::LogCapture cap;
-  auto loaded = load_definitions(
-      write("<r>\n<Location Code=\"1\" Name=\"a\"/>\n\n<Location Code=\"x\" Name=\"b\"/>\n</r>"));
-  ASSERT_FALSE(loaded);
-  auto lines = cap.messages(loader_target);
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find("line 4,"), std::string::npos) << lines[0];
+// The error itself carries the cause and its place, for the lines and reports that show only it.
+TEST_F(LoadDefinitions, ErrorNamesTheCauseAndItsPlace) {
+  struct Case {
+    const char* name;
+    std::string document;
+    std::string cause;
+    xml_reader::Position position;
+  };
+  const Case cases[] = {
+      {"a field that does not read",
+       "<r>\n<Location Code=\"1\" Name=\"a\"/>\n\n<Location Code=\"x\" Name=\"b\"/>\n</r>",
+       "invalid value \"x\" for field `Code`, expected an unsigned 32-bit integer",
+       {4, 30}},
+      {"not well formed",
+       "<r>\n  <Location Code=\"1\" Name=\"a\">\n</r>",
+       "mismatched tag",
+       {3, 3}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::LogCapture cap;
+    auto loaded = load_definitions(write(c.document));
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().reason, c.cause);
+    EXPECT_EQ(loaded.error().position, c.position);
+    const auto line = std::to_string(c.position.line);
+    const auto column = std::to_string(c.position.column);
+    EXPECT_EQ(loaded.error().text(),
+              "Invalid XML detected: " + c.cause + " at line " + line + " column " + column);
+    EXPECT_EQ(cap.messages(loader_target),
+              std::vector<std::string>{"failed to deserialize zefdefs: " + c.cause + " at line " +
+                                       line + ", column " + column});
+  }
 }
 
 TEST_F(LoadDefinitions, UnopenableFileIsNotFoundWithThePathAsGiven) {
