@@ -1,21 +1,21 @@
-// http_agent: the back end's HTTP transport over libcurl: one kept-alive connection, the bearer
-// token on the first request only, redirects followed here, one time limit per call, only the
-// root certificates compiled in (and the site's own), the site's proxy if it has one, and
-// libcurl's failures sorted into the transport kinds. The one
-// place that knows libcurl, so a build with another TLS stack swaps this file alone.
+// http_agent: the HTTP policy of a back-end call over one transfer: which redirects are followed
+// and how many, the bearer token on the first request only, one time limit across all hops, and
+// which final answers succeed.
 #pragma once
+#include <chrono>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/metrics.hpp"
+#include "restapi/curl_transfer.hpp"
 #include "restapi/error.hpp"
 #include "restapi/site_network.hpp"
 
 namespace tessarune::restapi {
-
-enum class Method { Get, Post, Put, Delete };
 
 struct HttpResult {
   Outcome outcome;
@@ -27,11 +27,17 @@ struct HttpResult {
 
 class HttpAgent {
  public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  // Makes the transfer that sends `authorization` (the Authorization header's value).
+  using MakeTransfer = std::function<std::unique_ptr<Transfer>(const std::string& authorization)>;
+
   // Removes at most one trailing "/" from `base_url`. Opens no connection and cannot fail: a
-  // handle libcurl could not set up fails every call instead ("cannot set up the HTTP client").
+  // transfer libcurl could not set up fails every call instead ("cannot set up the HTTP client").
   // `network` adds the site's roots and proxy; its default is no proxy and the built-in roots.
   HttpAgent(std::string base_url, std::string token, SiteNetwork network = {});
-  ~HttpAgent();
+  // The same policy over another transfer and clock (a test's).
+  HttpAgent(std::string base_url, std::string token, const MakeTransfer& make_transfer,
+            Clock clock);
   HttpAgent(const HttpAgent&) = delete;
   HttpAgent& operator=(const HttpAgent&) = delete;
 
@@ -41,16 +47,16 @@ class HttpAgent {
   // kept up to 64 MiB, past which the call is an Io failure. Any other method is a write: it
   // follows only 307 and 308 (method and body kept), succeeds only on a 2xx, and ends as a Status
   // failure on any other final answer, a 301, 302 or 303 included. Bodies that no caller reads
-  // (writes, 4xx and 5xx, redirects) are dropped as they arrive.
-  [[nodiscard]] HttpResult call(Method method, std::string_view path, std::string body) const;
+  // (writes, 4xx and 5xx, redirects) are dropped as they arrive. The fifth redirect ends the call
+  // as TooManyRedirects; a redirect to a scheme other than http or https as UnknownScheme.
+  [[nodiscard]] HttpResult call(Method method, std::string_view path, std::string body);
 
  private:
-  class Handle;  // libcurl's handles and the callbacks' state
-  std::unique_ptr<Handle> handle_;
+  std::mutex mutex_;  // one call at a time on the one transfer
+  std::string base_url_;
+  bool authorization_ok_ = false;
+  std::unique_ptr<Transfer> transfer_;
+  Clock clock_;
 };
-
-// True when libcurl reads `url` as an http or https URL with a host: a base URL the agent can
-// call. The settings check asks this before any call is made.
-[[nodiscard]] bool is_http_url_with_host(const std::string& url);
 
 }  // namespace tessarune::restapi

@@ -23,7 +23,7 @@ template <class Record>
 
 // One call of `agent`, counted by operation and outcome, and told to the readiness check: a few
 // relaxed atomics on success, a lock only on failure.
-[[nodiscard]] HttpResult observed_call(const HttpAgent& agent, metrics::BackendOperation operation,
+[[nodiscard]] HttpResult observed_call(HttpAgent& agent, metrics::BackendOperation operation,
                                        Method method, std::string_view path,
                                        std::string body = {}) {
   const auto start = std::chrono::steady_clock::now();

@@ -35,7 +35,9 @@ class RestClient {
   [[nodiscard]] Outcome kick_watchdog(ApiWatchdog watchdog) const;
 
  private:
-  HttpAgent agent_;
+  // The calls change the agent's connection, never what a caller can see of the client; the
+  // agent takes one call at a time.
+  mutable HttpAgent agent_;
 };
 
 }  // namespace tessarune::restapi

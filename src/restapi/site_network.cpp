@@ -1,7 +1,5 @@
 #include "restapi/site_network.hpp"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <cstddef>
 #include <span>
@@ -11,6 +9,7 @@
 #include "base/host_port.hpp"
 #include "base/text.hpp"
 #include "platform/os.hpp"
+#include "restapi/curl_transfer.hpp"
 
 namespace tessarune::restapi {
 namespace {
@@ -456,11 +455,7 @@ bool holds_self_signed_root(std::string_view pem) {
   return false;
 }
 
-bool tls_trusts_roots_only() {
-  const auto* info = curl_version_info(CURLVERSION_NOW);
-  return info->ssl_version != nullptr &&
-         std::string_view(info->ssl_version).find("Schannel") != std::string_view::npos;
-}
+bool tls_trusts_roots_only() { return tls_library().find("Schannel") != std::string_view::npos; }
 
 tl::expected<SiteNetwork, std::string> read_site_network(
     const std::optional<std::string>& trusted_ca_file,
