@@ -169,8 +169,9 @@ tl::expected<std::string, std::string> check_online(const Report& report) {
   const auto& s = *report.config.settings;
   restapi::RestClient client(s.rest_api_url, s.bearer_token, report.config.network);
   auto locations = client.get_locations();
-  if (!locations)
+  if (!locations) {
     return tl::make_unexpected("Failed to get locations: " + locations.error().text());
+  }
   return "read " + std::to_string(locations->locations.size()) + " locations";
 }
 
