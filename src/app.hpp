@@ -1,5 +1,6 @@
-// app: the service once its runtime runs: start-up, the accept loop and shutdown; the connection
-// task; the definitions loop. A newcomer starts here.
+// app: the service once its runtime runs, in four parts, in the order of the road: (1) the
+// start-up and the run, until its stop; (2) the listener and its accept loop; (3) the task of one
+// connection; (4) the definitions loop. A newcomer starts here.
 //
 // Every task of the application runs on the one runtime thread. The back-end calls (an alarm, a
 // watchdog kick, each request of the definitions mirror) are synchronous and made straight from
@@ -25,16 +26,14 @@
 #include <tuple>
 
 #include "base/between_calls.hpp"
+#include "base/loggers.hpp"
 #include "base/metrics.hpp"
 #include "base/stop_signal.hpp"
-#include "logger.hpp"
 #include "platform/listen_socket.hpp"
 #include "platform/os.hpp"
 #include "platform/watcher.hpp"
-#include "restapi/site_network.hpp"
 #include "segment_reader.hpp"
 #include "service/zefdef.hpp"
-#include "settings.hpp"
 
 namespace tessarune::restapi {
 class RestClient;
@@ -46,7 +45,24 @@ class StatusServer;
 
 namespace tessarune::app {
 
+// ---- Shared by the parts ----
+
 constexpr auto use_nothrow = asio::experimental::as_tuple(asio::use_awaitable);
+
+// The logger of the `tessarune::app` target.
+const std::shared_ptr<spdlog::logger>& app_log();
+
+// "30 s"; "250 ms" for the short times that tests use.
+[[nodiscard]] std::string delay_text(std::chrono::milliseconds delay);
+
+// "a.b.c.d:port" or "[v6]:port", as peers appear in the log.
+[[nodiscard]] std::string peer_text(const asio::ip::tcp::endpoint& peer);
+
+// Completion of a detached task: an escaped exception is logged as "<what_failed>: <text>",
+// never rethrown into the runtime.
+void log_exception(std::exception_ptr e, std::string_view what_failed);
+
+// ---- 1. Start-up and run ----
 
 // How a run of the application ended, as the service host reports it.
 enum class RunEnd { Stopped, Failed };
@@ -77,21 +93,33 @@ struct RunEvents {
   std::shared_ptr<OpenClients> open_clients;
 };
 
-// The handler that the definitions loop gives its watcher: every result is sent into `channel`,
-// waiting while it is full; a result that cannot be delivered because the loop has gone is
-// logged ("ZefDefs updated, but failed to notify handler: channel closed") and dropped.
-watcher::FileWatcher::Handler definitions_handler(
-    watcher::EventChannel<watcher::WatchResult> channel);
+// The whole run: settings, shared objects, the listener, then the accept loop beside the
+// definitions loop. Returns only when something failed; its error is the text of the error line
+// logged for it. With StatusAddress set it starts the status listener into `status`, which the
+// caller keeps past the run so that the listener can still tell that the service is stopping.
+[[nodiscard]] asio::awaitable<tl::expected<void, std::string>> run_application(
+    asio::thread_pool& blocking, std::unique_ptr<status_server::StatusServer>& status,
+    RunEvents events = {});
 
-// "30 s"; "250 ms" for the short times that tests use.
-[[nodiscard]] std::string delay_text(std::chrono::milliseconds delay);
+// The top-level task: runs the application until the stop signal arrives (or its sender is
+// destroyed) or the application ends by itself; logs "Server shutting down" either way. The
+// events are passed on to the run (their stop flag is the signal's own).
+[[nodiscard]] asio::awaitable<RunResult> serve_until_stopped(stop_signal::StopReceiver stop,
+                                                             asio::thread_pool& blocking,
+                                                             RunEvents events = {});
 
-// "a.b.c.d:port" or "[v6]:port", as peers appear in the log.
-[[nodiscard]] std::string peer_text(const asio::ip::tcp::endpoint& peer);
+// ---- 2. The listener and its accept loop ----
 
-// Completion of a detached task: an escaped exception is logged as "<what_failed>: <text>",
-// never rethrown into the runtime.
-void log_exception(std::exception_ptr e, std::string_view what_failed);
+// Resolves ServerAddress ("host:port", "a.b.c.d:port", "[v6]:port") and binds the first address
+// that can be bound and put into the listening state. Host names are looked up on `blocking`.
+// A port in use (see os::bind_may_succeed_later) is tried again for `patience`, waiting on the
+// runtime (a stop ends the wait), with `still_trying` called before each new try.
+[[nodiscard]] asio::awaitable<tl::expected<asio::ip::tcp::acceptor, std::string>> bind_listener(
+    std::string address, asio::thread_pool& blocking,
+    std::chrono::milliseconds patience = listen_socket::in_use_patience,
+    std::function<void()> still_trying = {});
+
+// ---- 3. A connection ----
 
 // How a connection's input ended.
 enum class InputEnd {
@@ -134,7 +162,7 @@ template <class MessageHandler>
 asio::awaitable<void> serve_client(asio::ip::tcp::socket socket, asio::ip::tcp::endpoint peer,
                                    MessageHandler service, ConnectionLimits limits = {},
                                    between_calls::MessageInHand in_hand = {}) {
-  static const auto log = loggers::get("tessarune::app");
+  const auto& log = app_log();
   auto& counts = metrics::global();
   counts.connections_open.add(1);
   // Counted down however the task ends, its destruction at shutdown included.
@@ -196,14 +224,7 @@ asio::awaitable<void> serve_client(asio::ip::tcp::socket socket, asio::ip::tcp::
   }
 }
 
-// Resolves ServerAddress ("host:port", "a.b.c.d:port", "[v6]:port") and binds the first address
-// that can be bound and put into the listening state. Host names are looked up on `blocking`.
-// A port in use (see os::bind_may_succeed_later) is tried again for `patience`, waiting on the
-// runtime (a stop ends the wait), with `still_trying` called before each new try.
-[[nodiscard]] asio::awaitable<tl::expected<asio::ip::tcp::acceptor, std::string>> bind_listener(
-    std::string address, asio::thread_pool& blocking,
-    std::chrono::milliseconds patience = listen_socket::in_use_patience,
-    std::function<void()> still_trying = {});
+// ---- 4. The definitions loop ----
 
 // How long the definitions loop waits before it tries again, each wait doubling up to its last
 // while the failures go on: a mirror whose back end failed, and a watch that was lost.
@@ -228,19 +249,10 @@ struct DefinitionsRetry {
     DefinitionsRetry retry = {}, std::function<void()> watching = {},
     stop_signal::StopFlag stop = {});
 
-// The whole run: settings, shared objects, the listener, then the accept loop beside the
-// definitions loop. Returns only when something failed; its error is the text of the error line
-// logged for it. With StatusAddress set it starts the status listener into `status`, which the
-// caller keeps past the run so that the listener can still tell that the service is stopping.
-[[nodiscard]] asio::awaitable<tl::expected<void, std::string>> run_application(
-    asio::thread_pool& blocking, std::unique_ptr<status_server::StatusServer>& status,
-    RunEvents events = {});
-
-// The top-level task: runs the application until the stop signal arrives (or its sender is
-// destroyed) or the application ends by itself; logs "Server shutting down" either way. The
-// events are passed on to the run (their stop flag is the signal's own).
-[[nodiscard]] asio::awaitable<RunResult> serve_until_stopped(stop_signal::StopReceiver stop,
-                                                             asio::thread_pool& blocking,
-                                                             RunEvents events = {});
+// The handler that the definitions loop gives its watcher: every result is sent into `channel`,
+// waiting while it is full; a result that cannot be delivered because the loop has gone is
+// logged ("ZefDefs updated, but failed to notify handler: channel closed") and dropped.
+watcher::FileWatcher::Handler definitions_handler(
+    watcher::EventChannel<watcher::WatchResult> channel);
 
 }  // namespace tessarune::app

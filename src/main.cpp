@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "operations/check_config.hpp"
+#include "operations/command_line.hpp"
 #include "platform/os.hpp"
 #include "service_main.hpp"
 
@@ -16,10 +16,10 @@ int main(int argc, char** argv) {
   if (argc > 1) {
     const std::vector<std::string> arguments = tessarune::os::program_arguments(argc, argv);
     const std::vector<std::string_view> args(arguments.begin(), arguments.end());
-    if (tessarune::check_config::is_console_run(args)) {
+    if (tessarune::command_line::is_console_run(args)) {
       return tessarune::host::program_main(tessarune::host::RunIn::console);
     }
-    return tessarune::check_config::run_command_line(args, std::cout, std::cerr);
+    return tessarune::command_line::run_command_line(args, std::cout, std::cerr);
   }
   return tessarune::host::program_main();
 }

@@ -25,6 +25,7 @@
 #include "platform/watcher.hpp"
 #include "restapi/restclient.hpp"
 #include "service/group_state.hpp"
+#include "support/certificates.hpp"
 #include "support/fixtures.hpp"
 #include "support/log_capture.hpp"
 #include "support/platform.hpp"
@@ -775,6 +776,29 @@ TEST(StartUp, FailuresEndTheRunWithTheirLines) {
        dir.write("nostate.xml", settings_with(zef, "<StateFile/>")),
        {all_steps[0], all_steps[1],
         "Failed to construct config from config file: StateFile is set but empty",
+        "Server shutting down"}},
+      // What the settings say before a later fault is logged up to it, and of several faults
+      // only the first the run meets is.
+      {"notes before a faulty StatusAddress",
+       dir.write(
+           "notes.xml",
+           settings_with(zef, "<TrustedCaFile>" + dir.write("root.pem", testing::company_root_pem) +
+                                  "</TrustedCaFile><SkipRevocationCheck>true"
+                                  "</SkipRevocationCheck><ProxyUrl>http://10.0.0.5:3128"
+                                  "</ProxyUrl><StatusAddress>9469</StatusAddress>")),
+       {all_steps[0], all_steps[1], "Certificate revocation is not checked (SkipRevocationCheck)",
+        "Trusting the certificates of " + dir.file("root.pem") + " besides the built-in roots",
+        "Back-end calls go through the proxy http://10.0.0.5:3128",
+        "Failed to construct config from config file: StatusAddress: invalid address `9469`: "
+        "invalid socket address",
+        "Server shutting down"}},
+      {"several faults",
+       dir.write("faults.xml", settings_with(zef,
+                                             "<StatusAddress>9469</StatusAddress><StateFile/>"
+                                             "<SkipRevocationCheck>maybe</SkipRevocationCheck>")),
+       {all_steps[0], all_steps[1],
+        "Failed to construct config from config file: SkipRevocationCheck: expected true or "
+        "false, found `maybe`",
         "Server shutting down"}},
       {"address without a port",
        dir.write("noport.xml", settings_xml("127.0.0.1", zef)),

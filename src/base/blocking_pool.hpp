@@ -6,6 +6,7 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 #include <type_traits>
 #include <utility>
@@ -24,6 +25,12 @@ asio::awaitable<std::invoke_result_t<F&>> run(const Executor& pool, F work) {
         co_return work();
       },
       asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+}
+
+// The same on the blocking pool itself, as the run holds it.
+template <class F>
+asio::awaitable<std::invoke_result_t<F&>> run(asio::thread_pool& pool, F work) {
+  return run(pool.get_executor(), std::move(work));
 }
 
 }  // namespace tessarune::blocking_pool

@@ -155,4 +155,9 @@ void append_latin1_as_utf8(std::string& out, std::string_view bytes) {
   }
 }
 
+bool is_sendable_header_value(std::string_view value) {
+  return std::all_of(value.begin(), value.end(),
+                     [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7e); });
+}
+
 }  // namespace tessarune::text

@@ -51,4 +51,8 @@ void cut_utf8(std::string& text, std::size_t max_bytes);
 // Reads every byte as the character with the same code point (ISO 8859-1) and writes it as UTF-8.
 void append_latin1_as_utf8(std::string& out, std::string_view bytes);
 
+// True when `value` may stand in an HTTP header as it is: tab and printable ASCII only, so that it
+// can neither end its header line nor smuggle bytes a peer might misread.
+[[nodiscard]] bool is_sendable_header_value(std::string_view value);
+
 }  // namespace tessarune::text

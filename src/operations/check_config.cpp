@@ -1,16 +1,11 @@
 #include "operations/check_config.hpp"
 
-#include <asio/io_context.hpp>
-#include <asio/ip/address.hpp>
-#include <asio/ip/tcp.hpp>
 #include <chrono>
 #include <filesystem>
-#include <memory>
-#include <ostream>
 
 #include "base/host_port.hpp"
-#include "operations/sender_filter.hpp"
-#include "operations/status_server.hpp"
+#include "base/resolve.hpp"
+#include "base/text.hpp"
 #include "platform/os.hpp"
 #include "restapi/http_agent.hpp"
 #include "restapi/restclient.hpp"
@@ -22,43 +17,20 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view usage =
-    "Usage: tessarune                 run the service (settings from TESSARUNE_CONFIG_FILE)\n"
-    "       tessarune --console       the same run in a console, without the service manager:\n"
-    "                                 Ctrl+C stops it (on Linux, the same as no argument)\n"
-    "       tessarune --check-config [--settings PATH] [--online]\n"
-    "                                 check the settings and the files they name; exit 0 when\n"
-    "                                 valid, 2 when not, 69 when --online finds the back end\n"
-    "                                 failing\n"
-    "       tessarune --help | --version\n";
+using run_config::Setting;
 
-// Empty when `host` is a literal address or the resolver finds one; else the resolver's text.
-std::optional<std::string> resolve_failure(const std::string& host, const std::string& port) {
-  asio::error_code ec;
-  asio::ip::make_address(host, ec);
-  if (!ec) return std::nullopt;
-  asio::io_context context;
-  asio::ip::tcp::resolver resolver(context);
-  auto results = resolver.resolve(host, port, asio::ip::tcp::resolver::numeric_service, ec);
-  if (ec) return os::error_text(ec);
-  if (results.empty()) return std::string("could not resolve to any address");
+// Empty when `host` resolves; else the resolver's text.
+std::optional<std::string> resolve_failure(const std::string& host, std::uint16_t port) {
+  auto resolved = resolve::resolve(host, port);
+  if (!resolved) return resolved.error();
   return std::nullopt;
-}
-
-// The back end refuses a header it cannot read, and the HTTP layer will not send one: tab and
-// printable ASCII only.
-bool sendable_in_header(std::string_view value) {
-  for (unsigned char c : value) {
-    if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
-  }
-  return true;
 }
 
 void check_server_address(const settings::Settings& s, std::vector<std::string>& findings) {
   auto split = host_port::split_host_port(s.server_address);
   if (!split) {
     findings.push_back("ServerAddress `" + s.server_address + "`: " + split.error());
-  } else if (auto failure = resolve_failure(split->host, std::to_string(split->port))) {
+  } else if (auto failure = resolve_failure(split->host, split->port)) {
     findings.push_back("ServerAddress `" + s.server_address + "` does not resolve: " + *failure);
   }
 }
@@ -75,7 +47,7 @@ void check_back_end(const settings::Settings& s, std::vector<std::string>& findi
   }
   if (s.bearer_token.empty()) {
     findings.push_back("BearerToken is empty: set the token the back end issued for this site");
-  } else if (!sendable_in_header(s.bearer_token)) {
+  } else if (!text::is_sendable_header_value(s.bearer_token)) {
     findings.push_back(
         "BearerToken has a character other than tab or printable ASCII: every back-end call "
         "would fail");
@@ -131,10 +103,6 @@ void check_log_directory(std::vector<std::string>& findings) {
 // The service writes the file itself, as "<StateFile>.tmp" renamed over it: what it needs is a
 // directory that takes new files, and no directory in the file's place.
 void check_state_file(const std::string& path, std::vector<std::string>& findings) {
-  if (path.empty()) {
-    findings.push_back("StateFile is set but empty");
-    return;
-  }
   const auto file = os::path_from_utf8(path);
   std::error_code ec;
   if (fs::is_directory(file, ec)) {
@@ -149,156 +117,62 @@ void check_state_file(const std::string& path, std::vector<std::string>& finding
   }
 }
 
-void check_new_settings(const settings::Settings& s, std::vector<std::string>& findings) {
-  if (s.allowed_senders) {
-    auto senders = sender_filter::AllowedSenders::parse(*s.allowed_senders);
-    if (!senders) findings.push_back(senders.error());
-  }
-  if (s.status_address) {
-    auto address = status_server::parse_status_address(*s.status_address);
-    if (!address) {
-      findings.push_back(address.error());
-    } else if (auto failure = resolve_failure(address->first, std::to_string(address->second))) {
+// The run's own findings about the optional values, each followed by what the check probes
+// beyond the run.
+void check_run_values(const run_config::RunConfig& config, std::vector<std::string>& findings) {
+  const auto& s = *config.settings;
+  const auto run_finding = [&config, &findings](Setting setting) {
+    const auto* found = config.finding(setting);
+    if (found) findings.push_back(found->text);
+    return found != nullptr;
+  };
+  run_finding(Setting::AllowedSenders);
+  if (!run_finding(Setting::StatusAddress) && config.status_address) {
+    const auto& [host, port] = *config.status_address;
+    if (auto failure = resolve_failure(host, port)) {
       findings.push_back("StatusAddress `" + *s.status_address + "` does not resolve: " + *failure);
     }
   }
-  // The file and the proxy are checked apart, so that one run names a fault in each.
-  if (auto network = restapi::read_site_network(s.trusted_ca_file, std::nullopt); !network) {
-    findings.push_back(network.error());
-  } else if (s.trusted_ca_file && restapi::tls_trusts_roots_only() &&
-             !restapi::holds_self_signed_root(network->extra_roots_pem)) {
+  if (!run_finding(Setting::TrustedCaFile) && s.trusted_ca_file &&
+      restapi::tls_trusts_roots_only() &&
+      !restapi::holds_self_signed_root(config.network.extra_roots_pem)) {
     // Linux takes the same file, so only the start of every back-end call on Windows would say so.
     findings.push_back("TrustedCaFile `" + *s.trusted_ca_file +
                        "` holds no self-signed root certificate: Windows trusts a company "
                        "certificate authority only through its root, so add the root to the file");
   }
-  if (s.proxy_url) {
-    if (auto proxy = restapi::parse_proxy_url(*s.proxy_url); !proxy)
-      findings.push_back(proxy.error());
-  }
-  if (s.state_file) check_state_file(*s.state_file, findings);
-  if (auto skip = settings::skips_revocation_check(s); !skip) findings.push_back(skip.error());
-}
-
-// One read of the back end's locations with the settings' URL and token.
-int check_online(const settings::Settings& s, std::ostream& out, std::ostream& err) {
-  // Checked before: a run with --online has no findings.
-  auto network = restapi::read_site_network(s.trusted_ca_file, s.proxy_url);
-  if (network) network->skip_revocation_check = settings::skips_revocation_check(s).value_or(false);
-  restapi::RestClient client(s.rest_api_url, s.bearer_token,
-                             network ? std::move(*network) : restapi::SiteNetwork{});
-  auto locations = client.get_locations();
-  if (!locations) {
-    err << "back end: Failed to get locations: " << locations.error().text() << "\n";
-    return exit_unavailable;
-  }
-  out << "back end: read " << locations->locations.size() << " locations\n";
-  return exit_valid;
-}
-
-struct Arguments {
-  bool check = false;
-  bool online = false;
-  bool help = false;
-  bool version = false;
-  std::optional<std::string> settings_path;
-};
-
-tl::expected<Arguments, std::string> parse_arguments(std::span<const std::string_view> args) {
-  Arguments parsed;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const auto arg = args[i];
-    if (arg == "--check-config") {
-      parsed.check = true;
-    } else if (arg == "--online") {
-      parsed.online = true;
-    } else if (arg == "--help" || arg == "-h") {
-      parsed.help = true;
-    } else if (arg == "--version") {
-      parsed.version = true;
-    } else if (arg == "--console") {
-      return tl::make_unexpected("--console stands alone");
-    } else if (arg == "--settings" || arg.starts_with("--settings=")) {
-      if (parsed.settings_path) return tl::make_unexpected("--settings given twice");
-      if (arg == "--settings") {
-        if (i + 1 == args.size()) return tl::make_unexpected("--settings needs a path");
-        parsed.settings_path = std::string(args[++i]);
-      } else {
-        parsed.settings_path = std::string(arg.substr(std::string_view("--settings=").size()));
-      }
-      if (parsed.settings_path->empty()) return tl::make_unexpected("--settings needs a path");
-    } else {
-      return tl::make_unexpected("unknown argument `" + std::string(arg) + "`");
-    }
-  }
-  if (parsed.help || parsed.version) {
-    if (parsed.check || parsed.online || parsed.settings_path || (parsed.help && parsed.version)) {
-      return tl::make_unexpected("--help and --version stand alone");
-    }
-  } else if (!parsed.check) {
-    return tl::make_unexpected("--settings and --online go with --check-config");
-  }
-  return parsed;
+  run_finding(Setting::ProxyUrl);
+  if (!run_finding(Setting::StateFile) && s.state_file) check_state_file(*s.state_file, findings);
+  run_finding(Setting::SkipRevocationCheck);
 }
 
 }  // namespace
 
 Report check_settings(const std::optional<std::string>& settings_path) {
   Report report;
-  std::optional<std::string> path = settings_path;
-  if (!path) path = os::environment_variable("TESSARUNE_CONFIG_FILE");
-  report.settings_path = path.value_or("settings");
-  if (!path) {
-    report.findings.push_back(
-        "Failed to open config file: environment variable TESSARUNE_CONFIG_FILE is not set");
-  } else if (auto text = settings::read_settings_file(*path); !text) {
-    report.findings.push_back("Failed to open config file: " + text.error());
-  } else if (auto parsed = settings::parse_settings(*text); !parsed) {
-    report.findings.push_back("Failed to construct config from config file: " +
-                              parsed.error().text);
-  } else {
-    report.settings = std::move(*parsed);
-  }
+  report.config = run_config::load(settings_path);
+  const auto& config = report.config;
+  report.settings_path = config.path.value_or("settings");
+  if (const auto* file = config.finding(Setting::File)) report.findings.push_back(file->text);
   // The log directory matters even when the settings cannot be read: both stop the service.
-  if (report.settings) {
-    check_server_address(*report.settings, report.findings);
-    check_back_end(*report.settings, report.findings);
-    check_definitions(*report.settings, report.findings);
+  if (config.settings) {
+    check_server_address(*config.settings, report.findings);
+    check_back_end(*config.settings, report.findings);
+    check_definitions(*config.settings, report.findings);
   }
   check_log_directory(report.findings);
-  if (report.settings) check_new_settings(*report.settings, report.findings);
+  if (config.settings) check_run_values(config, report.findings);
   return report;
 }
 
-bool is_console_run(std::span<const std::string_view> args) {
-  return args.size() == 1 && args.front() == "--console";
-}
-
-int run_command_line(std::span<const std::string_view> args, std::ostream& out, std::ostream& err) {
-  auto parsed = parse_arguments(args);
-  if (!parsed) {
-    err << "tessarune: " << parsed.error() << "\n" << usage;
-    return exit_usage;
+tl::expected<std::string, std::string> check_online(const Report& report) {
+  const auto& s = *report.config.settings;
+  restapi::RestClient client(s.rest_api_url, s.bearer_token, report.config.network);
+  auto locations = client.get_locations();
+  if (!locations) {
+    return tl::make_unexpected("Failed to get locations: " + locations.error().text());
   }
-  if (parsed->help) {
-    out << usage;
-    return exit_valid;
-  }
-  if (parsed->version) {
-    out << "tessarune " << TESSARUNE_VERSION << "\n";
-    return exit_valid;
-  }
-  auto report = check_settings(parsed->settings_path);
-  for (const auto& finding : report.findings)
-    err << report.settings_path << ": " << finding << "\n";
-  if (!report.findings.empty()) {
-    out << report.settings_path << ": " << report.findings.size()
-        << (report.findings.size() == 1 ? " problem" : " problems") << " found\n";
-    return exit_invalid;
-  }
-  out << report.settings_path << ": settings are valid\n";
-  if (parsed->online) return check_online(*report.settings, out, err);
-  return exit_valid;
+  return "read " + std::to_string(locations->locations.size()) + " locations";
 }
 
 }  // namespace tessarune::check_config

@@ -8,12 +8,20 @@
 #include <thread>
 #include <vector>
 
+#include "operations/command_line.hpp"
 #include "support/certificates.hpp"
 #include "support/fixtures.hpp"
 #include "support/platform.hpp"
 
 namespace tessarune::check_config {
 namespace {
+
+using command_line::exit_invalid;
+using command_line::exit_unavailable;
+using command_line::exit_usage;
+using command_line::exit_valid;
+using command_line::is_console_run;
+using command_line::run_command_line;
 
 constexpr const char* zefdef = R"(<ZefDefs><Location Code="12" Name="Hal 2">
   <Alarm Code="3" Name="Brandmelding"/></Location></ZefDefs>)";
