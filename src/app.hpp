@@ -10,7 +10,6 @@
 // connections' messages between two of its calls: see base/between_calls.hpp.
 #pragma once
 #include <asio/awaitable.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
@@ -25,6 +24,7 @@
 #include <tl/expected.hpp>
 #include <tuple>
 
+#include "base/awaiting.hpp"
 #include "base/between_calls.hpp"
 #include "base/loggers.hpp"
 #include "base/metrics.hpp"
@@ -47,7 +47,7 @@ namespace tessarune::app {
 
 // ---- Shared by the parts ----
 
-constexpr auto use_nothrow = asio::experimental::as_tuple(asio::use_awaitable);
+using awaiting::use_nothrow;
 
 // The logger of the `tessarune::app` target.
 const std::shared_ptr<spdlog::logger>& app_log();

@@ -1,6 +1,5 @@
 #include "base/between_calls.hpp"
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
 #include <asio/system_error.hpp>
 #include <asio/this_coro.hpp>
@@ -8,10 +7,12 @@
 #include <optional>
 #include <utility>
 
+#include "base/awaiting.hpp"
+
 namespace tessarune::between_calls {
 namespace {
 
-constexpr auto use_nothrow = asio::experimental::as_tuple(asio::use_awaitable);
+using awaiting::use_nothrow;
 
 asio::awaitable<bool> cancelled() {
   auto state = co_await asio::this_coro::cancellation_state;

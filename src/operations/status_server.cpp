@@ -13,6 +13,7 @@
 #include <unordered_map>
 
 #include "base/host_port.hpp"
+#include "base/resolve.hpp"
 #include "platform/listen_socket.hpp"
 #include "platform/os.hpp"
 
@@ -183,14 +184,9 @@ class StatusServer::Impl {
     const auto cannot = [address] {
       return tl::make_unexpected("StatusAddress: cannot listen on " + std::string(address));
     };
-    asio::io_context io;
-    asio::ip::tcp::resolver resolver(io);
-    asio::error_code ec;
-    const auto endpoints =
-        resolver.resolve(host, std::to_string(port), asio::ip::resolver_base::numeric_service, ec);
-    if (ec) return cannot();
-    for (const auto& entry : endpoints) {
-      const auto endpoint = entry.endpoint();
+    const auto endpoints = resolve::resolve(host, port);
+    if (!endpoints) return cannot();
+    for (const auto& endpoint : *endpoints) {
       // Our own socket rather than the library's: it binds as the ZefVX listener does (exclusive
       // on Windows, where the library's default would let another process share the port).
       auto socket = listen_socket::open(endpoint);

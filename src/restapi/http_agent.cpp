@@ -2,8 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <cstddef>
+
+#include "base/text.hpp"
 
 namespace tessarune::restapi {
 
@@ -13,12 +14,6 @@ constexpr auto call_limit = std::chrono::milliseconds(5000);
 constexpr int max_redirects = 4;
 // A list answer past this, once decoded, is no list a site has: it is a fault or an attack.
 constexpr std::size_t max_list_body = 64u << 20;
-
-// A value must not be able to end its header line or smuggle bytes the peer might misread.
-bool is_sendable_header_value(std::string_view value) {
-  return std::all_of(value.begin(), value.end(),
-                     [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7e); });
-}
 
 bool is_redirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -71,7 +66,7 @@ HttpAgent::HttpAgent(std::string base_url, std::string token, const MakeTransfer
     : base_url_(std::move(base_url)), clock_(std::move(clock)) {
   if (!base_url_.empty() && base_url_.back() == '/') base_url_.pop_back();
   const std::string authorization = "Bearer " + token;
-  authorization_ok_ = is_sendable_header_value(authorization);
+  authorization_ok_ = text::is_sendable_header_value(authorization);
   transfer_ = make_transfer(authorization);
 }
 

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -20,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/awaiting.hpp"
 #include "base/blocking_pool.hpp"
 #include "platform/os.hpp"
 
@@ -301,7 +301,7 @@ asio::awaitable<bool> GroupStateFile::save_off_thread(Snapshot snapshot) {
     asio::co_spawn(executor, write_batches(shared_from_this()), asio::detached);
   }
   while (!batch->finished) {
-    co_await batch->done.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    co_await batch->done.async_wait(awaiting::use_nothrow);
   }
   co_return batch->written;
 }
