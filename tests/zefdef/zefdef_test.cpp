@@ -183,7 +183,16 @@ TEST_F(LoadDefinitions, DocumentsThatFail) {
       {"unclosed root", R"(<r><Location Code="1" Name="a"/>)", "line"},
       {"empty file", "", "line"},
       {"binary", std::string("\x00\xff\xfe\x01<\x80", 6), "line"},
+      // The cause quotes the file, and the error's text goes on to the update's error line and to
+      // every readiness answer: a value or name the size of the file must not make them so.
+      {"huge number",
+       "<r><Location><Code>1" + std::string(1 << 20, '\t') + "1</Code></Location></r>",
+       "invalid value"},
+      {"huge element name",
+       "<r><Location Code=\"1\"><Name><x" + std::string(1 << 20, 'x') + "/></Name></Location></r>",
+       "unexpected element"},
   };
+  constexpr std::size_t short_text = 4096;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testing::LogCapture cap;
@@ -193,8 +202,10 @@ TEST_F(LoadDefinitions, DocumentsThatFail) {
     EXPECT_TRUE(loaded.error().text().starts_with("Invalid XML detected: "))
         << loaded.error().text();
     EXPECT_NE(loaded.error().text().find(c.description), std::string::npos);
+    EXPECT_LT(loaded.error().text().size(), short_text);
     auto lines = cap.messages(loader_target);
     ASSERT_EQ(lines.size(), 1u);
+    EXPECT_LT(lines[0].size(), short_text);
     EXPECT_TRUE(lines[0].starts_with("failed to deserialize zefdefs: ")) << lines[0];
     EXPECT_NE(lines[0].find(c.description), std::string::npos) << lines[0];
     EXPECT_NE(lines[0].find("line "), std::string::npos) << lines[0];
