@@ -17,6 +17,8 @@ namespace tessarune::zefdef {
 namespace {
 
 constexpr std::size_t read_buffer_bytes = 8192;
+// The longest cause a definitions error keeps of what the XML reader said.
+constexpr std::size_t max_cause_bytes = 1000;
 
 struct DocumentAlarm {
   std::uint32_t code = 0;
@@ -318,7 +320,10 @@ DefinitionsError xml_error(std::string description,
       if (error.kind == xml_reader::ReadErrorKind::OutOfMemory) {
         return tl::make_unexpected(xml_error(std::move(error.description)));
       }
-      return tl::make_unexpected(xml_error(std::move(error.description), error.position));
+      // The cause may quote a value of the file, as long as the file is: it goes into the log,
+      // the update line and every readiness answer, so it is cut like any text a file makes.
+      return tl::make_unexpected(
+          xml_error(loggers::cut_for_log(error.description, max_cause_bytes), error.position));
     }
     if (*read) return handler.take_document();
   }
