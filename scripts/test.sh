@@ -138,11 +138,9 @@ for variant in "${variants[@]}"; do
     *) echo "unknown build variant: $variant" >&2; exit 2 ;;
   esac
   dir="build/$variant"
-  # The package test reads the manual page with man, and in the normal build runs Debian's
-  # package checker too.
-  extra=(man-db)
-  if [ "$variant" = normal ]; then extra+=(lintian); fi
-  bash scripts/install-deps.sh "${extra[@]}"
+  # The package test, the normal build's alone (CMakeLists.txt), reads the manual page with man
+  # and runs Debian's package checker.
+  if [ "$variant" = normal ]; then bash scripts/install-deps.sh man-db lintian; fi
   echo "=== $variant build in $dir"
   cmake -S . -B "$dir" -G Ninja -DTESSARUNE_WERROR=ON "${flags[@]}" >/dev/null
   cmake --build "$dir"
