@@ -24,7 +24,12 @@ python3 scripts/check_layers.py || status=1
 
 variants=("$@")
 [ ${#variants[@]} -gt 0 ] || variants=(normal sanitize thread windows)
+# Tests at once: one per core, and at least six. Most of them wait on sockets, processes and
+# timers rather than compute (on two cores a whole variant's tests keep about a third of the
+# machine busy), so on a small machine six at once take half the time two do; the soak tests run
+# alone whatever this says (tests/soak/CMakeLists.txt).
 jobs=$(nproc)
+[ "$jobs" -ge 6 ] || jobs=6
 # The programs the tests start (the service, the site tools) inherit these too.
 tsan_options="halt_on_error=1 second_deadlock_stack=1"
 tsan_options+=" suppressions=$PWD/scripts/tsan-suppressions.txt"
@@ -128,7 +133,7 @@ for variant in "${variants[@]}"; do
     [ $? = 0 ] || status=1
     set -e
     echo "=== variant windows took $((SECONDS - variant_start)) s"
-    summary+=("windows:$((SECONDS - variant_start)):build/windows/wine-unit/results.xml,build/windows/wine-e2e/e2e.xml,build/windows/wine-e2e/soak.xml,build/windows/service-test.log")
+    summary+=("windows:$((SECONDS - variant_start)):build/windows/wine-unit/results-0.xml,build/windows/wine-unit/results-1.xml,build/windows/wine-unit/results-2.xml,build/windows/wine-e2e/e2e.xml,build/windows/wine-e2e/soak.xml,build/windows/service-test.log")
     continue
   fi
   case "$variant" in

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The Wine phase of the Windows tests, against the same suites the Linux build runs:
-#  1. the unit tests as a Windows program (CTest runs it through wine, the toolchain's emulator),
-#     with a TLS server on the Linux side whose self-signed certificate must be refused;
+#  1. the unit tests as a Windows program (CTest runs it through wine, the toolchain's emulator,
+#     as three shards at once), with a TLS server on the Linux side whose self-signed
+#     certificate must be refused;
 #  2. the end-to-end suite of the Linux build (its test program, run by CTest in LINUX_BUILD_DIR)
 #     against tessarune.exe: TESSARUNE_E2E_WINDOWS_EXE makes the launcher `wine tessarune.exe
 #     --console` with Windows paths, and the stop the console's Ctrl+C;
@@ -10,9 +11,9 @@
 # 1 and 2 run at once: the unit tests listen on ports the system picks, the end-to-end suite on
 # ports it picks below the system's range (harness.cpp, free_port). Each part has a fresh
 # WINEPREFIX inside the build folder and its own wineserver, started with `wineserver -p` for the
-# part's lifetime and ended with `wineserver -k`. Results: wine-unit/results.xml (Google Test's
-# report), wine-e2e/e2e.xml and soak.xml (CTest's), service-test.log; test.sh reads them for its
-# summary.
+# part's lifetime and ended with `wineserver -k`. Results: wine-unit/results-N.xml (Google Test's
+# report of each shard), wine-e2e/e2e.xml and soak.xml (CTest's), service-test.log; test.sh reads
+# them for its summary.
 #
 #   tests/windows/run.sh WINDOWS_BUILD_DIR LINUX_BUILD_DIR
 set -uo pipefail
@@ -76,9 +77,10 @@ unit_part() {
   { printf '\xff\xfe'; sed 's/$/\r/' "$unit/cert.pem" | iconv -f UTF-8 -t UTF-16LE; } >"$unit/cert-utf16.pem"
   export TESSARUNE_TEST_TLS_CERT_DER="Z:$(printf '%s' "$unit/cert.cer" | tr '/' '\\')"
   export TESSARUNE_TEST_TLS_CERT_UTF16="Z:$(printf '%s' "$unit/cert-utf16.pem" | tr '/' '\\')"
-  export GTEST_OUTPUT="xml:Z:$(printf '%s' "$unit/results.xml" | tr '/' '\\')"
-  # Output to a file, never a pipe (see service_test.sh).
-  timeout 1200 ctest --test-dir "$build" --output-on-failure </dev/null >"$unit/ctest.log" 2>&1
+  # Each of the program's shards (cmake/WindowsTargets.cmake) adds "-N.xml" to it.
+  export GTEST_OUTPUT="xml:Z:$(printf '%s' "$unit/results" | tr '/' '\\')"
+  # Output to a file, never a pipe (see service_test.sh). The shards at once.
+  timeout 1200 ctest --test-dir "$build" -j 3 --output-on-failure </dev/null >"$unit/ctest.log" 2>&1
   local rc=$?
   echo "=== Windows unit tests under Wine: rc $rc, $((SECONDS - start)) s" >>"$unit/ctest.log"
   return $rc
