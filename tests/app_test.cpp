@@ -789,7 +789,10 @@ TEST(StartUp, FailuresEndTheRunWithTheirLines) {
   for (const auto& c : all) {
     SCOPED_TRACE(c.name);
     testing::LogCapture log;
-    StartUp run(c.config_path);
+    // The port in use is tried again, then fails once its patience is out: a short patience, still
+    // a few tries (the default waits 2 s).
+    StartUp run(c.config_path, nullptr,
+                [](RunEvents& events) { events.bind_patience = std::chrono::milliseconds(600); });
     ASSERT_TRUE(run.run_until([&] { return run.end.has_value(); }));
     EXPECT_EQ(*run.end, RunEnd::Failed);
     EXPECT_EQ(run.started, 0);
