@@ -60,9 +60,18 @@ if(TESSARUNE_TESTS)
   target_include_directories(tessarune_tests PRIVATE tests)
   target_link_libraries(tessarune_tests PRIVATE tessarune_core tessarune_httplib
     GTest::gmock GTest::gtest_main)
-  # One Wine start for the whole program: a test case per process would cost a second each.
-  add_test(NAME windows_unit_tests COMMAND tessarune_tests --gtest_brief=1)
-  set_tests_properties(windows_unit_tests PROPERTIES TIMEOUT 900 LABELS windows)
+  # A few Wine starts, not one a test case (a second each): the program as three processes, each
+  # a third of the cases (Google Test's shards), run at once (tests/windows/run.sh), since most
+  # cases wait on sockets and timers rather than compute. Each shard's report is GTEST_OUTPUT
+  # (without its suffix, as run.sh sets it) and "-N.xml".
+  set(tessarune_unit_shards 3)
+  math(EXPR tessarune_last_shard "${tessarune_unit_shards} - 1")
+  foreach(shard RANGE ${tessarune_last_shard})
+    add_test(NAME windows_unit_tests_${shard} COMMAND tessarune_tests --gtest_brief=1)
+    set_tests_properties(windows_unit_tests_${shard} PROPERTIES TIMEOUT 900 LABELS windows
+      ENVIRONMENT "GTEST_TOTAL_SHARDS=${tessarune_unit_shards};GTEST_SHARD_INDEX=${shard}"
+      ENVIRONMENT_MODIFICATION "GTEST_OUTPUT=string_append:-${shard}.xml")
+  endforeach()
 endif()
 
 # The installer, built with every build when Debian's wixl and msibuild are there.

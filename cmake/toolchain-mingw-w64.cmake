@@ -24,6 +24,15 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
+# Line tables and function names (-g1), not full debug information: a backtrace still names each
+# function, file and line, while the full information made tessarune.exe some 230 MB and the test
+# program 390 MB, and their static links the slowest steps of the build. The installed program
+# is stripped of either (packaging/windows/build-msi.sh).
+# A cache entry, as CMake would make it: set before CMake's own default, it is the one kept (an
+# existing build folder keeps what it has; -D overrides it).
+set(CMAKE_C_FLAGS_RELWITHDEBINFO "-O2 -g1 -DNDEBUG" CACHE STRING "Flags for RelWithDebInfo")
+set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O2 -g1 -DNDEBUG" CACHE STRING "Flags for RelWithDebInfo")
+
 # One self-contained executable: no libstdc++, libgcc or winpthread DLLs to ship beside it.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 

@@ -24,7 +24,12 @@ python3 scripts/check_layers.py || status=1
 
 variants=("$@")
 [ ${#variants[@]} -gt 0 ] || variants=(normal sanitize thread windows)
+# Tests at once: one per core, and at least six. Most of them wait on sockets, processes and
+# timers rather than compute (on two cores a whole variant's tests keep about a third of the
+# machine busy), so on a small machine six at once take half the time two do; the soak tests run
+# alone whatever this says (tests/soak/CMakeLists.txt).
 jobs=$(nproc)
+[ "$jobs" -ge 6 ] || jobs=6
 # The programs the tests start (the service, the site tools) inherit these too.
 tsan_options="halt_on_error=1 second_deadlock_stack=1"
 tsan_options+=" suppressions=$PWD/scripts/tsan-suppressions.txt"
@@ -128,7 +133,7 @@ for variant in "${variants[@]}"; do
     [ $? = 0 ] || status=1
     set -e
     echo "=== variant windows took $((SECONDS - variant_start)) s"
-    summary+=("windows:$((SECONDS - variant_start)):build/windows/wine-unit/results.xml,build/windows/wine-e2e/e2e.xml,build/windows/wine-e2e/soak.xml,build/windows/service-test.log")
+    summary+=("windows:$((SECONDS - variant_start)):build/windows/wine-unit/results-0.xml,build/windows/wine-unit/results-1.xml,build/windows/wine-unit/results-2.xml,build/windows/wine-e2e/e2e.xml,build/windows/wine-e2e/soak.xml,build/windows/service-test.log")
     continue
   fi
   case "$variant" in
@@ -138,11 +143,9 @@ for variant in "${variants[@]}"; do
     *) echo "unknown build variant: $variant" >&2; exit 2 ;;
   esac
   dir="build/$variant"
-  # The package test reads the manual page with man, and in the normal build runs Debian's
-  # package checker too.
-  extra=(man-db)
-  if [ "$variant" = normal ]; then extra+=(lintian); fi
-  bash scripts/install-deps.sh "${extra[@]}"
+  # The package test, the normal build's alone (CMakeLists.txt), reads the manual page with man
+  # and runs Debian's package checker.
+  if [ "$variant" = normal ]; then bash scripts/install-deps.sh man-db lintian; fi
   echo "=== $variant build in $dir"
   cmake -S . -B "$dir" -G Ninja -DTESSARUNE_WERROR=ON "${flags[@]}" >/dev/null
   cmake --build "$dir"

@@ -59,8 +59,8 @@ def read_results(path, counts):
         return True
     for case in root.iter("testcase"):  # CTest: a test per case, named by its suite's prefix
         name = case.get("name", "")
-        if name == "windows_unit_tests":
-            continue  # its cases are in Google Test's own report
+        if name.startswith("windows_unit_tests"):
+            continue  # its cases are in Google Test's own reports
         status = case.get("status")
         skipped = case.find("skipped")
         # CTest also says "notrun" of a test it could not start: only a skip the test itself

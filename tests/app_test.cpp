@@ -26,6 +26,7 @@
 #include "restapi/restclient.hpp"
 #include "service/group_state.hpp"
 #include "support/certificates.hpp"
+#include "support/eventually.hpp"
 #include "support/fixtures.hpp"
 #include "support/log_capture.hpp"
 #include "support/platform.hpp"
@@ -353,8 +354,7 @@ class ZefvxPeer {
   ZefvxPeer(int port, std::string bytes, std::size_t reply_bytes, const std::atomic<bool>& go,
             std::atomic<bool>* sent = nullptr)
       : thread_([this, port, bytes = std::move(bytes), reply_bytes, &go, sent] {
-          for (int i = 0; i < 2000 && !go; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          testing::eventually([&go] { return go.load(); }, std::chrono::seconds(10));
           asio::io_context io;
           tcp::socket socket(io);
           asio::error_code ec;
@@ -364,12 +364,14 @@ class ZefvxPeer {
           if (!ec) socket.non_blocking(true);
           std::string got(reply_bytes, '\0');
           std::size_t n = 0;
-          for (int i = 0; !ec && i < 2000 && n < reply_bytes; ++i) {
-            asio::error_code read_ec;
-            n += socket.read_some(asio::buffer(got.data() + n, reply_bytes - n), read_ec);
-            if (read_ec && read_ec != asio::error::would_block) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-          }
+          testing::eventually(
+              [&] {
+                if (ec || n == reply_bytes) return true;
+                asio::error_code read_ec;
+                n += socket.read_some(asio::buffer(got.data() + n, reply_bytes - n), read_ec);
+                return n == reply_bytes || (read_ec && read_ec != asio::error::would_block);
+              },
+              std::chrono::seconds(10), std::chrono::milliseconds(5));
           got.resize(n);
           std::lock_guard lock(mutex_);
           replies_ = std::move(got);
@@ -441,9 +443,7 @@ TEST(AlarmsFirst, AnAlarmAndAKickWaitForOneMirrorCallAtMost) {
         twentieth = place;
         go = true;
         // Held until the alarm and the kick are in tessarune's socket: both came during this call.
-        for (int i = 0; i < 2000 && !sent; ++i) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+        testing::eventually([&] { return sent.load(); }, std::chrono::seconds(10));
       }
     }
     return reply;
@@ -514,9 +514,7 @@ TEST(AlarmsFirst, ARestoreLetsOthersThroughAndAStopEndsItWithTheRestStored) {
       if (n == 20) {
         kick = true;
         // Held until the kick is in tessarune's socket: it came during this post.
-        for (int i = 0; i < 2000 && !kick_sent; ++i) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+        testing::eventually([&] { return kick_sent.load(); }, std::chrono::seconds(10));
       }
       if (n == 30) other = true;
       if (n >= 40 && other_sent) stop = true;
@@ -541,9 +539,7 @@ TEST(AlarmsFirst, ARestoreLetsOthersThroughAndAStopEndsItWithTheRestStored) {
   // The post counted last may still have been on its way when the stop was raised, and the one
   // in flight then ends: nothing after that.
   EXPECT_LE(made, at_stop + 2) << "the restore went on after the stop";
-  for (int i = 0; i < 2000 && !kicking.done(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  testing::eventually([&] { return kicking.done(); }, std::chrono::seconds(10));
   EXPECT_EQ(kicking.replies(), "OK\r");
   int restore_posts_before_kick = 0;
   for (const auto& r : back_end.requests()) {
@@ -819,7 +815,10 @@ TEST(StartUp, FailuresEndTheRunWithTheirLines) {
   for (const auto& c : all) {
     SCOPED_TRACE(c.name);
     testing::LogCapture log;
-    StartUp run(c.config_path);
+    // The port in use is tried again, then fails once its patience is out: a short patience, still
+    // a few tries (the default waits 2 s).
+    StartUp run(c.config_path, nullptr,
+                [](RunEvents& events) { events.bind_patience = std::chrono::milliseconds(600); });
     ASSERT_TRUE(run.run_until([&] { return run.end.has_value(); }));
     EXPECT_EQ(*run.end, RunEnd::Failed);
     EXPECT_EQ(run.started, 0);

@@ -219,11 +219,14 @@ PY
     TESSARUNE_LOG_LOCATION="$run/log" strace -f -qq -o "$work/trace" "$build_dir/tessarune" \
     >/dev/null 2>&1 </dev/null &
   strace_pid=$!
+  # Ready, and the start-up mirror in the back end (the stand-in's /state, outside its API).
+  ready=""
   for _ in $(seq 300); do
-    grep -qs "READY=1" "$run/notified" && curl -fsS "http://127.0.0.1:$api_port/api/state" 2>/dev/null |
-      grep -q '"Hal 2"' && break
+    grep -qs "READY=1" "$run/notified" && curl -fsS "http://127.0.0.1:$api_port/state" 2>/dev/null |
+      grep -q '"Hal 2"' && { ready=yes; break; }
     sleep 0.1
   done
+  [ -n "$ready" ] || { echo "sandbox run: not ready with the definitions mirrored within 30 s" >&2; fail=1; }
   "$tools/zefvx-sim" "127.0.0.1:$zef_port" --watchdog 5 '[ZEF RCVALARM,12,3,T]' \
     '[ZEF RCVALARM,12,4,T,1,Zone 1]' '[ZEF RCVALARM,12,4,R]' >/dev/null ||
     { echo "sandbox run: an alarm was not answered OK" >&2; fail=1; }

@@ -182,15 +182,6 @@ std::optional<Ended> Process::wait(std::chrono::milliseconds limit) {
   }
 }
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-  auto deadline = Clock::now() + limit;
-  for (;;) {
-    if (condition()) return true;
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-}
-
 namespace {
 
 // True when nothing holds `port` on 127.0.0.1 (0: any port), which is then set to the port.

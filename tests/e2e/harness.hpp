@@ -7,10 +7,11 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "support/eventually.hpp"
 
 namespace tessarune::e2e {
 
@@ -99,8 +100,8 @@ class Process {
   std::optional<Ended> ended_;
 };
 
-// Polls `condition` every 20 ms until it holds or `limit` has passed.
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit);
+// Waits for a condition, bounded in time (support/eventually.hpp).
+using testing::eventually;
 
 // A port on 127.0.0.1 that was free a moment ago.
 int free_port();

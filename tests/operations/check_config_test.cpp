@@ -10,6 +10,7 @@
 
 #include "operations/command_line.hpp"
 #include "support/certificates.hpp"
+#include "support/eventually.hpp"
 #include "support/fixtures.hpp"
 #include "support/platform.hpp"
 
@@ -346,9 +347,8 @@ class FakeBackEnd {
         });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
-    for (int i = 0; i < 5000 && !server_.is_running(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    testing::eventually([this] { return server_.is_running(); }, std::chrono::seconds(5),
+                        std::chrono::milliseconds(1));
   }
   ~FakeBackEnd() {
     server_.stop();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <asio/io_context.hpp>
 #include <chrono>
 #include <nlohmann/json.hpp>
@@ -203,6 +204,11 @@ TEST_F(StatusServerTest, SlowClientsAreCutAtTheHeadDeadlineWhileReadinessIsAnswe
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // A server of its own, with no slot the case before may still hold.
+    server_.reset();
+    auto started = StatusServer::start("127.0.0.1:0", health_, metrics_);
+    ASSERT_TRUE(started) << started.error();
+    server_ = std::move(*started);
     std::vector<std::unique_ptr<testing::StatusClient>> slow;
     for (int i = 0; i < 50; ++i) {
       slow.push_back(std::make_unique<testing::StatusClient>(
@@ -216,7 +222,12 @@ TEST_F(StatusServerTest, SlowClientsAreCutAtTheHeadDeadlineWhileReadinessIsAnswe
     std::unique_ptr<testing::StatusClient> probe;
     std::optional<Clock::duration> answered_after;
     auto next_byte = start;
-    while (Clock::now() - start < 6s) {
+    // Until the checker is answered and every slow client cut, or 6 s.
+    const auto all_cut = [&] {
+      return std::all_of(slow.begin(), slow.end(),
+                         [](const auto& client) { return client->closed_at().has_value(); });
+    };
+    while (Clock::now() - start < 6s && !(answered_after && all_cut())) {
       if (Clock::now() >= next_byte) {
         for (auto& client : slow) client->send("X");
         next_byte += 250ms;

@@ -12,6 +12,7 @@
 
 #include "platform/host.hpp"
 #include "platform/host_windows.hpp"
+#include "support/eventually.hpp"
 
 namespace tessarune::host {
 namespace {
@@ -21,6 +22,7 @@ using namespace std::chrono_literals;
 // What the service main below saw and did; reset before each run.
 struct RunState {
   std::atomic<bool> register_after_event{false};
+  std::atomic<bool> entered{false};  // the service main runs
   std::atomic<bool> event_handed_over{false};
   std::atomic<bool> running{false};
   std::atomic<std::uint32_t> control{0};
@@ -32,22 +34,19 @@ std::uint32_t record_control(std::uint32_t control, std::uint32_t, void*, void*)
   return no_error;
 }
 
-template <typename Condition>
-void wait_until(Condition condition) {
-  for (int i = 0; i < 500 && !condition(); ++i) std::this_thread::sleep_for(20ms);
-}
-
 // Registers (after the event, when told to), reports RUNNING, waits (bounded) for a control and
 // reports STOPPED.
 void service_main(std::uint32_t, char**) {
-  if (state.register_after_event) wait_until([] { return state.event_handed_over.load(); });
+  state.entered = true;
+  if (state.register_after_event)
+    testing::eventually([] { return state.event_handed_over.load(); }, 10s);
   const StatusHandle handle =
       register_service_ctrl_handler_ex(service_name, record_control, nullptr);
   if (handle == 0) return;
   ServiceStatus status{service_win32_own_process, service_running, service_accept_stop};
   if (!set_service_status(handle, status)) return;
   state.running = true;
-  wait_until([] { return state.control != 0; });
+  testing::eventually([] { return state.control != 0; }, 10s);
   status.current_state = service_stopped;
   status.controls_accepted = 0;
   [[maybe_unused]] const bool reported = set_service_status(handle, status);
@@ -69,6 +68,7 @@ TEST(ConsoleRun, EachStopEventStopsTheRunWheneverItComes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     state.register_after_event = c.before_registration;
+    state.entered = false;
     state.event_handed_over = false;
     state.running = false;
     state.control = 0;
@@ -79,7 +79,13 @@ TEST(ConsoleRun, EachStopEventStopsTheRunWheneverItComes) {
     BOOL answer = FALSE;
     bool run_over_at_answer = false;
     std::thread console([&] {
-      if (!c.before_registration) wait_until([] { return state.running.load(); });
+      // The event comes during the run: while the service main starts, or once it runs. (Before
+      // the dispatcher starts, no console routine is installed yet to be called.)
+      if (c.before_registration) {
+        testing::eventually([] { return state.entered.load(); }, 10s);
+      } else {
+        testing::eventually([] { return state.running.load(); }, 10s);
+      }
       answer = console_control(c.event);
       run_over_at_answer = dispatcher_returned;
       state.event_handed_over = true;

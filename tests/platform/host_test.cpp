@@ -4,8 +4,10 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <chrono>
 
 #include "service_main.hpp"
+#include "support/eventually.hpp"
 
 namespace tessarune::host {
 namespace {
@@ -73,9 +75,9 @@ TEST(StopSignal, RaisedFromAnotherThreadWakesTheTask) {
   StopWatch watch(std::move(receiver));
   EXPECT_FALSE(watch.poll());
   std::thread([s = std::move(sender)]() mutable { s.raise(); }).join();
-  bool stopped = false;
-  for (int i = 0; i < 250 && !stopped; ++i) stopped = watch.poll();
-  EXPECT_TRUE(stopped);
+  // Each poll runs the runtime for a while itself.
+  EXPECT_TRUE(testing::eventually([&] { return watch.poll(); }, std::chrono::seconds(5),
+                                  std::chrono::milliseconds(0)));
 }
 
 TEST(Dispatcher, RejectsAMalformedTable) {

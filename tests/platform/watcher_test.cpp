@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "app.hpp"
+#include "support/eventually.hpp"
 #include "support/fixtures.hpp"
 #include "support/log_capture.hpp"
 
@@ -40,16 +41,6 @@ void run_task(asio::io_context& io, Task task) {
       });
   io.run_for(20s);
   ASSERT_TRUE(done) << "the task did not finish";
-}
-
-// Polls `condition` for up to five seconds; for waiting on another thread, never for timing.
-template <class Condition>
-bool eventually(Condition condition) {
-  for (int i = 0; i < 500; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return condition();
 }
 
 TEST(EventChannel, QueuesInOrderRefusesWhenFullAndDrainsAfterClose) {
@@ -81,7 +72,7 @@ TEST(EventChannel, BlockedSenderWaitsForTheReceiver) {
       ++sent;
     }
   });
-  ASSERT_TRUE(eventually([&] { return sent == 2; }));
+  ASSERT_TRUE(testing::eventually([&] { return sent == 2; }, 5s));
   // A sender that did not block would have run far ahead by now.
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(sent, 2);
@@ -344,13 +335,19 @@ TEST_F(FileWatcherTest, DestroyingReleasesAHandlerBlockedOnAFullChannel) {
   testing::LogCapture cap;
   asio::io_context io;
   EventChannel<WatchResult> channel(io.get_executor(), 1);
-  auto watcher = FileWatcher::create(app::definitions_handler(channel),
-                                     [channel]() mutable { channel.close(); });
+  std::atomic<bool> handling = false;
+  auto watcher = FileWatcher::create(
+      [handler = app::definitions_handler(channel), &handling](WatchResult result) mutable {
+        handling = true;
+        handler(std::move(result));
+      },
+      [channel]() mutable { channel.close(); });
   ASSERT_TRUE(watcher);
   ASSERT_TRUE((*watcher)->watch(file_));
   ASSERT_TRUE(channel.try_send(ChangeEvent{}));
   write(file_, "<r/>");
-  std::this_thread::sleep_for(50ms);  // room for the handler to reach its send
+  // The change is in the handler, whose next step is the send that blocks.
+  ASSERT_TRUE(testing::eventually([&] { return handling.load(); }, 5s));
   watcher->reset();
   // Any result that was in the blocked send is reported as undelivered, nothing else.
   for (const auto& line : cap.messages())

@@ -56,7 +56,7 @@ double load_scale() {
     double value = std::strtod(text, &end);
     if (end != text && *end == '\0' && value > 0) return value;
   }
-  return TESSARUNE_SOAK_SANITIZED ? 0.5 : 1.0;
+  return TESSARUNE_SOAK_INSTRUMENTED ? 0.5 : 1.0;
 }
 
 std::size_t scaled(std::size_t full) {

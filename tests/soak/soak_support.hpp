@@ -28,8 +28,8 @@ constexpr auto start_limit = 30s;
 // Longer than the service's 5-second limit on a back-end call, with room for a loaded machine.
 constexpr auto reply_limit = 20s;
 
-// The share of each full load a run makes: 1 in the normal build, a half in the sanitizer build,
-// which runs about five times slower. TESSARUNE_SOAK_SCALE (a positive number) overrides both.
+// The share of each full load a run makes: 1 in the normal build, a half in either sanitizer's
+// build, which runs several times slower. TESSARUNE_SOAK_SCALE (a positive number) overrides it.
 double load_scale();
 // `full` scaled by load_scale(), never below 1.
 std::size_t scaled(std::size_t full);

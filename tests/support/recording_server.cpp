@@ -3,7 +3,10 @@
 #include <httplib.h>
 #include <strings.h>
 
+#include <chrono>
 #include <stdexcept>
+
+#include "support/eventually.hpp"
 
 namespace tessarune::testing {
 namespace {
@@ -75,9 +78,7 @@ RecordingServer::RecordingServer() : server_(std::make_unique<httplib::Server>()
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   // httplib's stop() is a no-op until the accept loop runs, so a server destroyed before that
   // would never stop.
-  for (int i = 0; i < 500 && !server_->is_running(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  eventually([this] { return server_->is_running(); }, std::chrono::seconds(5));
 }
 
 RecordingServer::~RecordingServer() {

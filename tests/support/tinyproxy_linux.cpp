@@ -10,8 +10,8 @@
 #include <chrono>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
+#include "support/eventually.hpp"
 #include "support/tinyproxy.hpp"
 
 extern char** environ;
@@ -58,15 +58,18 @@ Tinyproxy::Tinyproxy(std::optional<Credentials> credentials) {
       pid_ = -1;
       return;
     }
-    for (int i = 0; i < 250 && !ready_; ++i) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        break;
-      }
-      ready_ = accepts_connections(port_);
-      if (!ready_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    // Until it accepts, or has ended (another tinyproxy took the port first, say).
+    eventually(
+        [this] {
+          int status = 0;
+          if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            return true;
+          }
+          ready_ = accepts_connections(port_);
+          return ready_;
+        },
+        std::chrono::seconds(5), std::chrono::milliseconds(20));
     if (!ready_) stop();
   }
 }
@@ -78,13 +81,10 @@ void Tinyproxy::stop() {
   const pid_t pid = pid_;
   pid_ = -1;
   ::kill(pid, SIGTERM);
-  for (int i = 0; i < 250; ++i) {
-    int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) == pid) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ::kill(pid, SIGKILL);
   int status = 0;
+  const auto ended = [&] { return ::waitpid(pid, &status, WNOHANG) == pid; };
+  if (eventually(ended, std::chrono::seconds(5), std::chrono::milliseconds(20))) return;
+  ::kill(pid, SIGKILL);
   ::waitpid(pid, &status, 0);
 }
 

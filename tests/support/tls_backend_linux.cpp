@@ -4,6 +4,7 @@
 #include <chrono>
 #include <thread>
 
+#include "support/eventually.hpp"
 #include "support/tls_backend.hpp"
 
 namespace tessarune::testing {
@@ -14,9 +15,7 @@ class TlsBackEnd::Server {
     server_.Post(".*", [this](const httplib::Request&, httplib::Response&) { ++served_; });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
-    for (int i = 0; i < 500 && !server_.is_running(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    eventually([this] { return server_.is_running(); }, std::chrono::seconds(5));
   }
   ~Server() {
     server_.stop();

@@ -1,18 +1,19 @@
 #!/usr/bin/env bash
 # The Wine phase of the Windows tests, against the same suites the Linux build runs:
-#  1. the unit tests as a Windows program (CTest runs it through wine, the toolchain's emulator),
-#     with a TLS server on the Linux side whose self-signed certificate must be refused;
+#  1. the unit tests as a Windows program (CTest runs it through wine, the toolchain's emulator,
+#     as three shards at once), with a TLS server on the Linux side whose self-signed
+#     certificate must be refused;
 #  2. the end-to-end suite of the Linux build (its test program, run by CTest in LINUX_BUILD_DIR)
 #     against tessarune.exe: TESSARUNE_E2E_WINDOWS_EXE makes the launcher `wine tessarune.exe
 #     --console` with Windows paths, and the stop the console's Ctrl+C;
 #  3. the soak suite the same way, alone (its loads measure the service, not the machine);
 #  4. tests/windows/service_test.sh: the service under Wine's service control manager, and the MSI.
-# 1 and 2 run at once: the unit tests listen on ports the system picks, the end-to-end suite on
-# ports it picks below the system's range (harness.cpp, free_port). Each part has a fresh
-# WINEPREFIX inside the build folder and its own wineserver, started with `wineserver -p` for the
-# part's lifetime and ended with `wineserver -k`. Results: wine-unit/results.xml (Google Test's
-# report), wine-e2e/e2e.xml and soak.xml (CTest's), service-test.log; test.sh reads them for its
-# summary.
+# 1, 2 and 4 run at once, then 3: the unit tests and the service test listen on ports the system
+# picks, the end-to-end suite on ports it picks below the system's range (harness.cpp,
+# free_port). Each part has a fresh WINEPREFIX inside the build folder and its own wineserver,
+# started with `wineserver -p` for the part's lifetime and ended with `wineserver -k`. Results:
+# wine-unit/results-N.xml (Google Test's report of each shard), wine-e2e/e2e.xml and soak.xml
+# (CTest's), service-test.log; test.sh reads them for its summary.
 #
 #   tests/windows/run.sh WINDOWS_BUILD_DIR LINUX_BUILD_DIR
 set -uo pipefail
@@ -76,9 +77,10 @@ unit_part() {
   { printf '\xff\xfe'; sed 's/$/\r/' "$unit/cert.pem" | iconv -f UTF-8 -t UTF-16LE; } >"$unit/cert-utf16.pem"
   export TESSARUNE_TEST_TLS_CERT_DER="Z:$(printf '%s' "$unit/cert.cer" | tr '/' '\\')"
   export TESSARUNE_TEST_TLS_CERT_UTF16="Z:$(printf '%s' "$unit/cert-utf16.pem" | tr '/' '\\')"
-  export GTEST_OUTPUT="xml:Z:$(printf '%s' "$unit/results.xml" | tr '/' '\\')"
-  # Output to a file, never a pipe (see service_test.sh).
-  timeout 1200 ctest --test-dir "$build" --output-on-failure </dev/null >"$unit/ctest.log" 2>&1
+  # Each of the program's shards (cmake/WindowsTargets.cmake) adds "-N.xml" to it.
+  export GTEST_OUTPUT="xml:Z:$(printf '%s' "$unit/results" | tr '/' '\\')"
+  # Output to a file, never a pipe (see service_test.sh). The shards at once.
+  timeout 1200 ctest --test-dir "$build" -j 3 --output-on-failure </dev/null >"$unit/ctest.log" 2>&1
   local rc=$?
   echo "=== Windows unit tests under Wine: rc $rc, $((SECONDS - start)) s" >>"$unit/ctest.log"
   return $rc
@@ -95,13 +97,15 @@ launcher_part() {
   echo "=== $label suite against tessarune.exe under Wine: rc $rc, $((SECONDS - start)) s" >>"$dir/$label.log"
   return $rc
 }
-# The end-to-end suite, then, once the unit part (UNIT_PID) is over too, the soak suite alone.
+# The end-to-end suite, then, once the other parts (PIDS) are over too, the soak suite alone.
 launcher_parts() {
-  local unit_pid=$1 rc=0
+  local rc=0 pid
   trap 'wine_down "$build/wine-e2e"' EXIT
   wine_up "$build/wine-e2e" || return 1
   launcher_part e2e 2 || rc=1
-  for _ in $(seq 1 4800); do kill -0 "$unit_pid" 2>/dev/null || break; sleep 0.25; done
+  for pid in "$@"; do
+    for _ in $(seq 1 4800); do kill -0 "$pid" 2>/dev/null || break; sleep 0.25; done
+  done
   launcher_part soak 1 || rc=1
   return $rc
 }
@@ -110,18 +114,20 @@ for f in "$linux/tests/e2e/tessarune_e2e_tests" "$linux/tests/soak/tessarune_soa
   [ -x "$f" ] || { echo "missing $f" >&2; exit 2; }
 done
 unit_pid=""
+service_pid=""
 launcher_pid=""
 # Stopped with the script, by their pids (each ends its own wineserver on the way out).
-trap '[ -n "$unit_pid" ] && kill $unit_pid 2>/dev/null; [ -n "$launcher_pid" ] && kill $launcher_pid 2>/dev/null' EXIT
+trap 'for pid in $unit_pid $service_pid $launcher_pid; do kill $pid 2>/dev/null; done' EXIT
 ( unit_part ) &
 unit_pid=$!
-( launcher_parts $unit_pid ) &
+# --- 4. service and installer, at the same time as 1 and 2 -----------------------------------
+bash "$here/service_test.sh" "$build" "$linux/tools" >"$build/service-test.log" 2>&1 &
+service_pid=$!
+( launcher_parts $unit_pid $service_pid ) &
 launcher_pid=$!
 wait $unit_pid || failed=1
+wait $service_pid || failed=1
 wait $launcher_pid || failed=1
-cat "$build/wine-unit/ctest.log" "$build/wine-e2e/e2e.log" "$build/wine-e2e/soak.log"
-
-# --- 4. service and installer ----------------------------------------------------------------
-bash "$here/service_test.sh" "$build" "$linux/tools" >"$build/service-test.log" 2>&1 || failed=1
-cat "$build/service-test.log"
+cat "$build/wine-unit/ctest.log" "$build/wine-e2e/e2e.log" "$build/wine-e2e/soak.log" \
+  "$build/service-test.log"
 exit $failed
