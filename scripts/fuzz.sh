@@ -24,31 +24,48 @@ cmake -S . -B "$dir" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clan
   -DTESSARUNE_TESTS=OFF -DTESSARUNE_TOOLS=OFF >/dev/null
 cmake --build "$dir" --target "${targets[@]/%/_fuzz}"
 
-failed=()
-for target in "${targets[@]}"; do
-  corpus="$dir/corpus/$target"
-  artifacts="$dir/artifacts/$target"
-  log="$dir/logs/$target.log"
+# fuzz_one TARGET: one target's bounded run; its exit status is the fuzzer's.
+fuzz_one() {
+  local target=$1
+  local corpus="$dir/corpus/$target" artifacts="$dir/artifacts/$target"
+  local log="$dir/logs/$target.log"
   rm -rf "$artifacts"
   mkdir -p "$corpus" "$artifacts" "$(dirname "$log")"
   cp -r "fuzz/corpus/$target/." "$corpus/"
-  echo "=== $target: ${seconds}s"
-  extra=()
+  local extra=()
   [ -f "fuzz/dict/$target.dict" ] && extra+=(-dict="fuzz/dict/$target.dict")
-  status=0
   # A single input taking 10 s is a hang; 2 GiB is far beyond what any parser here may hold.
   "$dir/fuzz/${target}_fuzz" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-    -print_final_stats=1 -artifact_prefix="$artifacts/" "${extra[@]}" "$corpus" >"$log" 2>&1 ||
-    status=$?
-  grep -E '^(Done|stat::number_of_executed_units)' "$log" | head -1 || true
-  if [ "$status" -ne 0 ]; then
-    tail -n 40 "$log"
-    for input in "$artifacts"/*; do
-      [ -e "$input" ] || continue
-      echo "reproducer: $input (run: $dir/fuzz/${target}_fuzz $input)"
-    done
-    failed+=("$target")
-  fi
+    -print_final_stats=1 -artifact_prefix="$artifacts/" "${extra[@]}" "$corpus" >"$log" 2>&1
+}
+
+# Each fuzzer uses one core: as many run at once as there are cores, so that each still has a
+# core of its own for its whole time, and the phase takes a fraction of the targets' sum.
+jobs=$(nproc)
+failed=()
+for ((first = 0; first < ${#targets[@]}; first += jobs)); do
+  batch=("${targets[@]:first:jobs}")
+  pids=()
+  for target in "${batch[@]}"; do
+    echo "=== $target: ${seconds}s"
+    fuzz_one "$target" &
+    pids+=($!)
+  done
+  for i in "${!batch[@]}"; do
+    target=${batch[$i]}
+    status=0
+    wait "${pids[$i]}" || status=$?
+    log="$dir/logs/$target.log"
+    echo "=== $target: $(grep -E '^(Done|stat::number_of_executed_units)' "$log" | head -1 || true)"
+    if [ "$status" -ne 0 ]; then
+      tail -n 40 "$log"
+      for input in "$dir/artifacts/$target"/*; do
+        [ -e "$input" ] || continue
+        echo "reproducer: $input (run: $dir/fuzz/${target}_fuzz $input)"
+      done
+      failed+=("$target")
+    fi
+  done
 done
 
 if [ ${#failed[@]} -gt 0 ]; then

@@ -26,6 +26,9 @@ enum class Setting {
 };
 
 struct Finding {
+  // Spelled out so that a step can be made in place by every compiler the project builds with.
+  Finding(Setting about, std::string shown) : setting(about), text(std::move(shown)) {}
+
   Setting setting;
   // As the settings check shows it (see run_line for the run's); never holds the bearer token.
   std::string text;
@@ -34,6 +37,8 @@ struct Finding {
 // A line the run logs on its way through the settings.
 struct Note {
   enum class Level { Info, Warning };
+  Note(Level at, std::string line) : level(at), text(std::move(line)) {}
+
   Level level = Level::Info;
   std::string text;
 };
