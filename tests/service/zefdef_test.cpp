@@ -216,7 +216,7 @@ TEST(SyncDefinitions, ARequestWithoutAnAnswerEndsTheMirror) {
       return reply(200,
                    request.path == "/Locations" ? R"({"locations":[]})" : R"({"categories":[]})");
     }
-    std::this_thread::sleep_for(call_limit + std::chrono::milliseconds(500));
+    std::this_thread::sleep_for(call_limit + std::chrono::milliseconds(500));  // past the limit
     return reply(200);
   });
   restapi::RestClient client(server.url(), "token", {}, call_limit);
