@@ -18,7 +18,6 @@ extern const std::size_t ca_bundle_pem_size;
 
 namespace {
 
-constexpr long connect_limit_ms = 5000;
 constexpr const char* user_agent = "tessarune/" TESSARUNE_VERSION;
 constexpr const char* json_content_type = "Content-Type: application/json";
 
@@ -206,8 +205,11 @@ HeaderList header_list(std::initializer_list<const char*> lines) {
 
 class CurlTransfer final : public Transfer {
  public:
-  CurlTransfer(const std::string& authorization, SiteNetwork network)
-      : proxy_(std::move(network.proxy)), skip_revocation_check_(network.skip_revocation_check) {
+  CurlTransfer(const std::string& authorization, SiteNetwork network,
+               std::chrono::milliseconds connect_limit)
+      : proxy_(std::move(network.proxy)),
+        skip_revocation_check_(network.skip_revocation_check),
+        connect_limit_(connect_limit) {
     if (!network.extra_roots_pem.empty()) {
       // One blob: libcurl takes a single CA blob, and the site's roots come besides the built-in
       // ones, never instead.
@@ -346,7 +348,7 @@ class CurlTransfer final : public Transfer {
       curl_easy_setopt(curl, CURLOPT_PROXY, "");
       curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
     }
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, connect_limit_ms);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_limit_.count()));
     curl_easy_setopt(curl, CURLOPT_MAXCONNECTS, 1L);
     curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "gzip");
     curl_easy_setopt(curl, CURLOPT_USERAGENT, user_agent);
@@ -419,6 +421,7 @@ class CurlTransfer final : public Transfer {
 
   std::optional<ProxyUrl> proxy_;
   bool skip_revocation_check_ = false;
+  std::chrono::milliseconds connect_limit_;
   std::string proxy_shown_;
   std::string roots_;  // the built-in roots and the site's; empty when the site adds none
   std::string url_text_;
@@ -437,9 +440,9 @@ class CurlTransfer final : public Transfer {
 
 }  // namespace
 
-std::unique_ptr<Transfer> make_curl_transfer(const std::string& authorization,
-                                             SiteNetwork network) {
-  return std::make_unique<CurlTransfer>(authorization, std::move(network));
+std::unique_ptr<Transfer> make_curl_transfer(const std::string& authorization, SiteNetwork network,
+                                             std::chrono::milliseconds connect_limit) {
+  return std::make_unique<CurlTransfer>(authorization, std::move(network), connect_limit);
 }
 
 bool is_http_url_with_host(const std::string& url) {

@@ -79,9 +79,11 @@ class Transfer {
 // The libcurl transfer: one kept-alive connection, HTTP/1.1, only the root certificates compiled
 // in (and the site's own), the site's proxy if it has one, gzip accepted, libcurl's failures
 // sorted into the transport kinds. `authorization` is the Authorization header's value, sent on
-// the hops that ask for it. Cannot fail: a transfer libcurl could not set up is not ready().
+// the hops that ask for it; `connect_limit` bounds each new connection, the proxy's included.
+// Cannot fail: a transfer libcurl could not set up is not ready().
 [[nodiscard]] std::unique_ptr<Transfer> make_curl_transfer(const std::string& authorization,
-                                                           SiteNetwork network);
+                                                           SiteNetwork network,
+                                                           std::chrono::milliseconds connect_limit);
 
 // True when libcurl reads `url` as an http or https URL with a host: a base URL the agent can
 // call. The settings check asks this before any call is made.

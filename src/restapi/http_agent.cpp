@@ -10,7 +10,6 @@ namespace tessarune::restapi {
 
 namespace {
 
-constexpr auto call_limit = std::chrono::milliseconds(5000);
 constexpr int max_redirects = 4;
 // A list answer past this, once decoded, is no list a site has: it is a fault or an attack.
 constexpr std::size_t max_list_body = 64u << 20;
@@ -53,17 +52,18 @@ bool keeps_list_body(long status, bool has_location) noexcept {
 
 }  // namespace
 
-HttpAgent::HttpAgent(std::string base_url, std::string token, SiteNetwork network)
+HttpAgent::HttpAgent(std::string base_url, std::string token, SiteNetwork network,
+                     std::chrono::milliseconds call_limit)
     : HttpAgent(
           std::move(base_url), std::move(token),
-          [&network](const std::string& authorization) {
-            return make_curl_transfer(authorization, std::move(network));
+          [&network, call_limit](const std::string& authorization) {
+            return make_curl_transfer(authorization, std::move(network), call_limit);
           },
-          std::chrono::steady_clock::now) {}
+          std::chrono::steady_clock::now, call_limit) {}
 
 HttpAgent::HttpAgent(std::string base_url, std::string token, const MakeTransfer& make_transfer,
-                     Clock clock)
-    : base_url_(std::move(base_url)), clock_(std::move(clock)) {
+                     Clock clock, std::chrono::milliseconds call_limit)
+    : base_url_(std::move(base_url)), clock_(std::move(clock)), call_limit_(call_limit) {
   if (!base_url_.empty() && base_url_.back() == '/') base_url_.pop_back();
   const std::string authorization = "Bearer " + token;
   authorization_ok_ = text::is_sendable_header_value(authorization);
@@ -72,7 +72,7 @@ HttpAgent::HttpAgent(std::string base_url, std::string token, const MakeTransfer
 
 HttpResult HttpAgent::call(Method method, std::string_view path, std::string body) {
   std::lock_guard lock(mutex_);
-  const auto deadline = clock_() + call_limit;
+  const auto deadline = clock_() + call_limit_;
   std::string url = base_url_;
   url += path;
   std::optional<std::string> first_url;  // shown form

@@ -17,6 +17,9 @@
 
 namespace tessarune::restapi {
 
+// The service's limit for one back-end call, redirects included; also the connect limit.
+inline constexpr std::chrono::milliseconds default_call_limit{5000};
+
 struct HttpResult {
   Outcome outcome;
   // Set when the answer's status was below 400 but its body could not be read to the end.
@@ -34,17 +37,19 @@ class HttpAgent {
   // Removes at most one trailing "/" from `base_url`. Opens no connection and cannot fail: a
   // transfer libcurl could not set up fails every call instead ("cannot set up the HTTP client").
   // `network` adds the site's roots and proxy; its default is no proxy and the built-in roots.
-  HttpAgent(std::string base_url, std::string token, SiteNetwork network = {});
+  // `call_limit` bounds each call and each connection; the service keeps the default.
+  HttpAgent(std::string base_url, std::string token, SiteNetwork network = {},
+            std::chrono::milliseconds call_limit = default_call_limit);
   // The same policy over another transfer and clock (a test's).
-  HttpAgent(std::string base_url, std::string token, const MakeTransfer& make_transfer,
-            Clock clock);
+  HttpAgent(std::string base_url, std::string token, const MakeTransfer& make_transfer, Clock clock,
+            std::chrono::milliseconds call_limit = default_call_limit);
   HttpAgent(const HttpAgent&) = delete;
   HttpAgent& operator=(const HttpAgent&) = delete;
 
-  // One request to base URL + `path`, redirects included, within 5 s in all. Safe from any
-  // thread; a second caller waits for the first. `body` goes with Post and Put only.
-  // A Get follows 301, 302, 303, 307 and 308 and succeeds below 400; its body (gzip-decoded) is
-  // kept up to 64 MiB, past which the call is an Io failure. Any other method is a write: it
+  // One request to base URL + `path`, redirects included, within the call limit (5 s by default) in
+  // all. Safe from any thread; a second caller waits for the first. `body` goes with Post and Put
+  // only. A Get follows 301, 302, 303, 307 and 308 and succeeds below 400; its body (gzip-decoded)
+  // is kept up to 64 MiB, past which the call is an Io failure. Any other method is a write: it
   // follows only 307 and 308 (method and body kept), succeeds only on a 2xx, and ends as a Status
   // failure on any other final answer, a 301, 302 or 303 included. Bodies that no caller reads
   // (writes, 4xx and 5xx, redirects) are dropped as they arrive. The fifth redirect ends the call
@@ -57,6 +62,7 @@ class HttpAgent {
   bool authorization_ok_ = false;
   std::unique_ptr<Transfer> transfer_;
   Clock clock_;
+  std::chrono::milliseconds call_limit_;
 };
 
 }  // namespace tessarune::restapi

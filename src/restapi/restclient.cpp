@@ -48,8 +48,9 @@ template <class Record>
 
 }  // namespace
 
-RestClient::RestClient(std::string base_url, std::string token, SiteNetwork network)
-    : agent_(std::move(base_url), std::move(token), std::move(network)) {}
+RestClient::RestClient(std::string base_url, std::string token, SiteNetwork network,
+                       std::chrono::milliseconds call_limit)
+    : agent_(std::move(base_url), std::move(token), std::move(network), call_limit) {}
 
 RestClient::~RestClient() = default;
 

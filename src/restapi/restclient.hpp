@@ -12,13 +12,15 @@
 
 namespace tessarune::restapi {
 
-// The one client of the back end. Calls are synchronous, bounded by 5 s each, safe from any
-// thread, and never overlap (a second caller waits for the first). Nothing is logged.
+// The one client of the back end. Calls are synchronous, bounded by the call limit each, safe from
+// any thread, and never overlap (a second caller waits for the first). Nothing is logged.
 class RestClient {
  public:
   // Removes at most one trailing "/" from `base_url`. Opens no connection and cannot fail.
-  // `network`: the site's extra roots and proxy (none by default).
-  RestClient(std::string base_url, std::string token, SiteNetwork network = {});
+  // `network`: the site's extra roots and proxy (none by default). `call_limit` bounds each call,
+  // redirects and connecting included; the service keeps the default, 5 s.
+  RestClient(std::string base_url, std::string token, SiteNetwork network = {},
+             std::chrono::milliseconds call_limit = default_call_limit);
   ~RestClient();
   RestClient(const RestClient&) = delete;
   RestClient& operator=(const RestClient&) = delete;

@@ -763,16 +763,20 @@ TEST(RestClientBodies, ListAnswerIsCappedAt64MiBDecoded) {
   }
 }
 
+// What ends a call at its time limit does not hang on the service's 5 s (the agent's tests pin
+// that figure): these wait out a short limit.
+constexpr std::chrono::milliseconds short_limit{500};
+
 TEST(RestClientTimeLimit, SilentBackEndGivesNetworkError) {
   RawServer silent({std::nullopt, false});
-  RestClient client(silent.url(), "tok");
+  RestClient client(silent.url(), "tok", {}, short_limit);
   expect_transport(client.post_alarm(fire), TransportKind::Io,
                    silent.url() + "/Categories/Alarm: Network Error: ");
 }
 
 TEST(RestClientTimeLimit, StalledListBodyTimesOutReading) {
   RawServer stalls({"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"locations\":", false});
-  RestClient client(stalls.url(), "tok");
+  RestClient client(stalls.url(), "tok", {}, short_limit);
   auto list = client.get_locations();
   ASSERT_FALSE(list);
   EXPECT_EQ(list.error().text(), "timed out reading response");
@@ -990,13 +994,13 @@ TEST(RestClientProxyFailures, GiveTheBackEndsTexts) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    RestClient client(c.base_url, "tok", SiteNetwork{"", proxy_at(c.proxy_port)});
+    RestClient client(c.base_url, "tok", SiteNetwork{"", proxy_at(c.proxy_port)}, short_limit);
     const auto started = std::chrono::steady_clock::now();
     auto outcome = client.post_alarm(fire);
     const auto took = std::chrono::steady_clock::now() - started;
     expect_transport(outcome, c.kind,
                      c.base_url + "/Categories/Alarm: " + std::string(kind_text(c.kind)) + ": ");
-    EXPECT_LT(took, std::chrono::milliseconds(6500));
+    EXPECT_LT(took, short_limit + std::chrono::milliseconds(1500));
   }
   EXPECT_TRUE(plain.requests().empty());
 }

@@ -48,12 +48,15 @@ zefdef::ZefConfig definitions(std::uint32_t group_delay) {
 }
 
 // A back end on loopback, the service in front of it, and the group store they share. With
-// `back_end_url`, the service talks to that address instead of the recording server.
+// `back_end_url`, the service talks to that address instead of the recording server, within
+// `call_limit` per call.
 struct AlarmFixture {
-  explicit AlarmFixture(std::uint32_t group_delay = 1, std::string back_end_url = {})
+  explicit AlarmFixture(std::uint32_t group_delay = 1, std::string back_end_url = {},
+                        std::chrono::milliseconds call_limit = restapi::default_call_limit)
       : defs(make_shared_definitions()),
         client(std::make_shared<restapi::RestClient>(
-            back_end_url.empty() ? server.url() : back_end_url, "token")),
+            back_end_url.empty() ? server.url() : back_end_url, "token", restapi::SiteNetwork{},
+            call_limit)),
         groups(make_group_alarms()),
         service(defs, groups,
                 std::make_shared<AlarmService::Next>(std::make_shared<ClientService>(client))) {
@@ -323,7 +326,8 @@ TEST(AlarmService, RestoreStopsAtTheFirstFailureThatReachedNoBackEnd) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    AlarmFixture f(1, c.url);
+    // A short limit: the service's 5 s would stop the restore the same way.
+    AlarmFixture f(1, c.url, std::chrono::milliseconds(500));
     for (const char* text : {"A", "B", "C"}) {
       (*f.groups)[{12, 4}].push_back({{12, 4, active, text}, {12, 4, "Liftalarm", 1}});
     }

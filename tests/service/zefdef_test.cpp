@@ -208,16 +208,18 @@ TEST(SyncDefinitions, LogsEveryRequestAndWarnsOnceForEachUnusableRecord) {
 // Each request that gets no answer blocks every connection for the call's whole time limit, and a
 // failed mirror is tried again and again: one such request must end the attempt.
 TEST(SyncDefinitions, ARequestWithoutAnAnswerEndsTheMirror) {
+  // A short limit: the service's 5 s would end the mirror the same way.
+  static constexpr std::chrono::milliseconds call_limit{500};
   RecordingServer server;
   server.set_handler([](const testing::RecordedRequest& request) {
     if (request.method == "GET") {
       return reply(200,
                    request.path == "/Locations" ? R"({"locations":[]})" : R"({"categories":[]})");
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5500));  // past the call's limit
+    std::this_thread::sleep_for(call_limit + std::chrono::milliseconds(500));  // past the limit
     return reply(200);
   });
-  restapi::RestClient client(server.url(), "token");
+  restapi::RestClient client(server.url(), "token", {}, call_limit);
   auto synced = testing::run_task(sync_definitions(
       client, model({{1, "Hal"}, {2, "Kantoor"}}, {{1, 1, "Brand"}, {2, 1, "Deur"}})));
   ASSERT_FALSE(synced);
