@@ -709,6 +709,12 @@ upgrade_checks() {
     fail "$1: the service is not accepting"
   relay_checks "after the $1"
 }
+# pending_at_boot: the file operations Windows has been asked to make at the next boot, one path
+# a line.
+pending_at_boot() {
+  w 30 reg query 'HKLM\System\CurrentControlSet\Control\Session Manager' /v PendingFileRenameOperations
+  sed -n 's/^ *PendingFileRenameOperations *REG_MULTI_SZ *//p' "$work/out" | sed 's/\\0/\n/g' | grep -av '^$'
+}
 # upgraded LABEL: msiexec's status ($rc) after an upgrade over a running service is a success: 0,
 # or 3010 (194, its low byte, through wine) when the only operations left for the next boot
 # replace tessarune.exe. Wine's StopServices does not wait for the stop, as Windows' does, so the
@@ -716,9 +722,8 @@ upgrade_checks() {
 upgraded() {
   [ $rc = 0 ] && return 0
   [ $rc = 194 ] || return 1
-  w 30 reg query 'HKLM\System\CurrentControlSet\Control\Session Manager' /v PendingFileRenameOperations
   local pending
-  pending=$(sed -n 's/^ *PendingFileRenameOperations *REG_MULTI_SZ *//p' "$work/out" | sed 's/\\0/\n/g' | grep -av '^$' |
+  pending=$(pending_at_boot |
     grep -avE '^\\\?\?\\C:\\Program Files\\tessarune\\(tessarune\.exe|msi[0-9a-f]+\.tmp)$')
   [ -z "$pending" ] && say "      $1: msiexec 3010, tessarune.exe replaced at the next boot (Wine's stop does not wait)" ||
     { say "      $1: left for the next boot: $pending"; return 1; }
@@ -748,7 +753,15 @@ w 30 sc query tessarune
 [ $rc != 0 ] && pass "service removed" || fail "service still there: $(cat "$work/out")"
 w 30 reg query 'HKLM\SYSTEM\CurrentControlSet\Services\tessarune'
 [ $rc != 0 ] && pass "service key removed" || fail "service key left"
-[ ! -e "$drive_c/Program Files/tessarune/tessarune.exe" ] && pass "tessarune.exe removed" || fail "tessarune.exe left"
+# As after an upgrade, the program Wine's stop did not wait for may still be running: its removal
+# is then left for the next boot, which Windows, whose stop waits, does not need.
+if [ ! -e "$drive_c/Program Files/tessarune/tessarune.exe" ]; then
+  pass "tessarune.exe removed"
+elif pending_at_boot | grep -aqxF '\??\C:\Program Files\tessarune\tessarune.exe'; then
+  pass "tessarune.exe removed at the next boot (Wine's stop does not wait)"
+else
+  fail "tessarune.exe left"
+fi
 [ -e "$msi_data/settings.xml" ] && pass "settings.xml kept (operator data)" || fail "settings.xml removed"
 w 30 reg query 'HKLM\SYSTEM\CurrentControlSet\Services\EventLog\Application\tessarune'
 [ $rc != 0 ] && pass "event log source removed" || fail "event log source left: $(cat "$work/out")"
